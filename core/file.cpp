@@ -1,0 +1,242 @@
+// File unit: the parallel block runner and streaming file encryption in the container format.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "internal.h"
+#include "talvik.h"
+
+namespace talvik {
+
+// ---- parallel block runner -------------------------------------------------------------------
+
+namespace {
+
+void run_block_range(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
+                     int32_t first_block_index, bool decrypt, uint64_t first, uint64_t end) {
+    for (uint64_t b = first; b < end; ++b) {
+        const uint64_t offset = b * kBlockSize;
+        const uint64_t block_len = std::min<uint64_t>(length - offset, kBlockSize);
+        // Block indices wrap in 32 bits, exactly as in-memory offsets / 1024 do.
+        const auto index = static_cast<int32_t>(static_cast<uint32_t>(first_block_index) +
+                                                static_cast<uint32_t>(b));
+        if (decrypt) {
+            decrypt_block(data + offset, block_len, key, key_length, index);
+        } else {
+            encrypt_block(data + offset, block_len, key, key_length, index);
+        }
+    }
+}
+
+}  // namespace
+
+void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
+                         int32_t first_block_index, bool decrypt, int32_t threads) {
+    const uint64_t blocks = (length + kBlockSize - 1) / kBlockSize;
+    if (threads <= 1 || static_cast<uint64_t>(threads) >= blocks) {
+        run_block_range(data, length, key, key_length, first_block_index, decrypt, 0, blocks);
+        return;
+    }
+    const uint64_t workers_wanted = static_cast<uint64_t>(threads);
+    const uint64_t run = (blocks + workers_wanted - 1) / workers_wanted;
+    std::vector<std::thread> workers;
+    workers.reserve(workers_wanted);
+    try {
+        for (uint64_t i = 0; i < workers_wanted && i * run < blocks; ++i) {
+            const uint64_t first = i * run, end = std::min(first + run, blocks);
+            workers.emplace_back(run_block_range, data, length, key, key_length,
+                                 first_block_index, decrypt, first, end);
+        }
+    } catch (...) {
+        // The running workers still use the chunk and the key: wait for them before leaving.
+        for (auto& w : workers) w.join();
+        throw;
+    }
+    for (auto& w : workers) w.join();
+}
+
+// ---- streaming files -------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Owns a file descriptor; close() reports whether the last buffered data made it out.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+Fd open_for_reading(const char* path) { return Fd(::open(path, O_RDONLY | O_CLOEXEC)); }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An output path that names the input file (also through a link) would destroy the input.
+bool names_input(const char* input_path, const char* output_path) {
+    struct stat in{}, out{};
+    return ::stat(input_path, &in) == 0 && ::stat(output_path, &out) == 0 && same_file(in, out);
+}
+
+// Opens the output for writing, created or truncated; refuses (invalid Fd) the input's own file.
+// Truncation waits until the open file is known to be another one, so no race can cut the input.
+Fd open_output(const Fd& in, const char* path) {
+    Fd out(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!out.ok()) return out;
+    struct stat in_st{}, out_st{};
+    if (::fstat(in.get(), &in_st) != 0 || ::fstat(out.get(), &out_st) != 0 ||
+        same_file(in_st, out_st)) {
+        return Fd();
+    }
+    if (S_ISREG(out_st.st_mode) && ::ftruncate(out.get(), 0) != 0) return Fd();
+    return out;
+}
+
+// Reads until `want` bytes have arrived or the input ends; -1 on a read error.
+int64_t read_full(int fd, uint8_t* buf, uint64_t want) {
+    uint64_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(fd, buf + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(got);
+}
+
+bool write_full(int fd, const uint8_t* buf, uint64_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        buf += n;
+        len -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool write_full(int fd, const std::string& s) {
+    return write_full(fd, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+bool read_exact(int fd, uint8_t* buf, uint64_t len) {
+    return read_full(fd, buf, len) == static_cast<int64_t>(len);
+}
+
+bool read_u16le(int fd, uint16_t& v) {
+    uint8_t b[2];
+    if (!read_exact(fd, b, 2)) return false;
+    v = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    return true;
+}
+
+int32_t effective_threads(int32_t threads) {
+    if (threads >= 1) return threads;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int32_t>(hw);
+}
+
+uint64_t chunk_size(int32_t io_buf_mb) {
+    return static_cast<uint64_t>(io_buf_mb < 1 ? kDefaultChunkMiB : io_buf_mb) * kMiB;
+}
+
+// Streams the rest of `in` through the cipher into `out`; block indices start at 0 with the
+// first byte streamed. The buffer is not value-initialised: only bytes read into it are used, so
+// a large chunk size costs memory only as far as the input fills it.
+int32_t stream_payload(const Fd& in, const Fd& out, const std::string& key, bool decrypt,
+                       int32_t threads, int32_t io_buf_mb) {
+    const uint64_t size = chunk_size(io_buf_mb);
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[size]);
+    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+    uint32_t block_index = 0;
+    for (;;) {
+        const int64_t n = read_full(in.get(), chunk.get(), size);
+        if (n < 0) return kFailure;
+        if (n == 0) break;
+        const auto len = static_cast<uint64_t>(n);
+        run_blocks_parallel(chunk.get(), len, k, key.size(), static_cast<int32_t>(block_index),
+                            decrypt, threads);
+        if (!write_full(out.get(), chunk.get(), len)) return kFailure;
+        block_index += static_cast<uint32_t>((len + kBlockSize - 1) / kBlockSize);
+        if (len < size) break;  // the input has ended
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int32_t encrypt_file(const char* input_path, const char* output_path, const char* password,
+                     int32_t cost, int32_t threads, int32_t io_buf_mb) {
+    threads = effective_threads(threads);
+    Fd in = open_for_reading(input_path);
+    if (!in.ok() || names_input(input_path, output_path)) return kFailure;
+    const std::string salt = make_container_salt();
+    KeyMaterial km;
+    if (!derive_key_material(password, cost, salt, km)) return kFailure;
+    if (km.verifier.size() > kMaxVerifierLength) return kFailure;  // cannot be recorded
+    Fd out = open_output(in, output_path);
+    if (!out.ok()) return kFailure;
+    if (!write_full(out.get(), make_container_header(salt, cost, km.verifier))) return kFailure;
+    if (stream_payload(in, out, km.key, false, threads, io_buf_mb) != kOk) return kFailure;
+    return out.close() ? kOk : kFailure;
+}
+
+int32_t decrypt_file(const char* input_path, const char* output_path, const char* password,
+                     int32_t threads, int32_t io_buf_mb) {
+    threads = effective_threads(threads);
+    Fd in = open_for_reading(input_path);
+    if (!in.ok() || names_input(input_path, output_path)) return kFailure;
+
+    uint8_t magic[kMagicLength];
+    if (!read_exact(in.get(), magic, kMagicLength) ||
+        std::memcmp(magic, kMagic, kMagicLength) != 0) {
+        return kFailure;
+    }
+    uint16_t salt_len = 0, cost = 0, verifier_len = 0;
+    if (!read_u16le(in.get(), salt_len)) return kFailure;
+    std::string salt(salt_len, '\0');
+    if (!read_exact(in.get(), reinterpret_cast<uint8_t*>(salt.data()), salt_len)) return kFailure;
+    if (!read_u16le(in.get(), cost) || !read_u16le(in.get(), verifier_len)) return kFailure;
+    std::string stored(verifier_len, '\0');
+    if (!read_exact(in.get(), reinterpret_cast<uint8_t*>(stored.data()), verifier_len)) {
+        return kFailure;
+    }
+
+    KeyMaterial km;
+    if (!derive_key_material(password, cost, salt, km)) return kFailure;
+    if (!constant_time_equal(km.verifier, stored)) return kWrongPassword;
+    Fd out = open_output(in, output_path);
+    if (!out.ok()) return kFailure;
+    if (stream_payload(in, out, km.key, true, threads, io_buf_mb) != kOk) return kFailure;
+    return out.close() ? kOk : kFailure;
+}
+
+}  // namespace talvik

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Sets up a fresh checkout: finds Python 3.12, makes the project-local .venv, installs the build
+# and test dependencies, builds and installs the package, builds the C++ tests. Every step is
+# skipped when its inputs have not changed, so running it again is quick and quiet.
+# Source it (it exports TALVIK_PY) or run it.
+set -euo pipefail
+TALVIK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$TALVIK_ROOT"
+
+log() { printf 'setup: %s\n' "$*" >&2; }
+
+is_py312() { [ -n "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
+
+find_python312() {
+  local candidate
+  for candidate in "${PYTHON:-}" python3.12; do
+    if is_py312 "$candidate"; then command -v "$candidate" 2>/dev/null || echo "$candidate"; return 0; fi
+  done
+  local roots=()
+  command -v pyenv >/dev/null 2>&1 && roots+=("$(pyenv root)")
+  roots+=("${PYENV_ROOT:-$HOME/.pyenv}")
+  for root in "${roots[@]}"; do
+    for candidate in $(ls -d "$root"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do
+      if is_py312 "$candidate"; then echo "$candidate"; return 0; fi
+    done
+  done
+  return 1
+}
+
+stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -c1-16; }
+
+ensure_apt_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    log "missing Debian packages: ${missing[*]} (install them as root)"; return 1
+  fi
+  log "installing ${missing[*]}"
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+ensure_apt_packages g++ libgtest-dev nlohmann-json3-dev
+
+PY312=$(find_python312) || { log "no Python 3.12 found (set PYTHON=/path/to/python3.12)"; exit 1; }
+VENV="$TALVIK_ROOT/.venv"
+if ! is_py312 "$VENV/bin/python"; then
+  log "creating .venv with $PY312"
+  rm -rf "$VENV"
+  "$PY312" -m venv "$VENV"
+fi
+export TALVIK_PY="$VENV/bin/python"
+export PATH="$VENV/bin:$PATH"
+
+deps_stamp=$(stamp_of requirements-dev.txt)
+if [ "$(cat "$VENV/.deps-stamp" 2>/dev/null)" != "$deps_stamp" ]; then
+  log "installing Python dependencies"
+  "$TALVIK_PY" -m pip install -q --disable-pip-version-check --upgrade pip
+  "$TALVIK_PY" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+  echo "$deps_stamp" > "$VENV/.deps-stamp"
+fi
+
+src_files=$(git ls-files -co --exclude-standard core module talvik CMakeLists.txt pyproject.toml README.md 2>/dev/null \
+            || find core module talvik CMakeLists.txt pyproject.toml README.md -type f)
+pkg_stamp=$(stamp_of $(echo "$src_files" | sort))
+if [ "$(cat "$VENV/.pkg-stamp" 2>/dev/null)" != "$pkg_stamp" ]; then
+  log "building and installing talvik"
+  "$TALVIK_PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+  echo "$pkg_stamp" > "$VENV/.pkg-stamp"
+fi
+
+test_stamp=$(stamp_of $(echo "$src_files" | sort) $(ls tests/cpp/* 2>/dev/null | sort))
+if [ "$(cat build/cpp/.stamp 2>/dev/null)" != "$test_stamp" ]; then
+  log "building the C++ tests"
+  cmake -S . -B build/cpp -G Ninja -DTALVIK_BUILD_MODULE=OFF -DTALVIK_BUILD_TESTS=ON >/dev/null
+  cmake --build build/cpp >/dev/null
+  echo "$test_stamp" > build/cpp/.stamp
+fi
