@@ -36,22 +36,31 @@ void run_block_range(uint8_t* data, uint64_t length, const uint8_t* key, uint64_
 
 }  // namespace
 
+std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads) {
+    if (threads <= 1 || static_cast<uint64_t>(threads) >= blocks) return {{0, blocks}};
+    const auto wanted = static_cast<uint64_t>(threads);
+    const uint64_t run = (blocks + wanted - 1) / wanted;
+    std::vector<BlockRun> runs;
+    for (uint64_t first = 0; runs.size() < wanted && first < blocks; first += run) {
+        runs.push_back({first, std::min(first + run, blocks)});
+    }
+    return runs;
+}
+
 void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
                          int32_t first_block_index, bool decrypt, int32_t threads) {
     const uint64_t blocks = (length + kBlockSize - 1) / kBlockSize;
-    if (threads <= 1 || static_cast<uint64_t>(threads) >= blocks) {
+    const std::vector<BlockRun> runs = split_into_runs(blocks, threads);
+    if (runs.size() == 1) {  // no worker threads: the calling thread does the chunk
         run_block_range(data, length, key, key_length, first_block_index, decrypt, 0, blocks);
         return;
     }
-    const uint64_t workers_wanted = static_cast<uint64_t>(threads);
-    const uint64_t run = (blocks + workers_wanted - 1) / workers_wanted;
     std::vector<std::thread> workers;
-    workers.reserve(workers_wanted);
+    workers.reserve(runs.size());
     try {
-        for (uint64_t i = 0; i < workers_wanted && i * run < blocks; ++i) {
-            const uint64_t first = i * run, end = std::min(first + run, blocks);
+        for (const BlockRun& r : runs) {
             workers.emplace_back(run_block_range, data, length, key, key_length,
-                                 first_block_index, decrypt, first, end);
+                                 first_block_index, decrypt, r.first, r.end);
         }
     } catch (...) {
         // The running workers still use the chunk and the key: wait for them before leaving.

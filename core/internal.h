@@ -73,6 +73,15 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 
 // ---- file unit -------------------------------------------------------------------------------
 
+// A contiguous run of blocks [first, end) given to one worker.
+struct BlockRun {
+    uint64_t first;
+    uint64_t end;
+};
+// How a chunk of `blocks` blocks is shared among `threads` workers: one run means the calling
+// thread does it all (threads <= 1, or at least as many threads as blocks).
+std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads);
+
 void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
                          int32_t first_block_index, bool decrypt, int32_t threads);
 

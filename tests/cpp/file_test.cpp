@@ -1,0 +1,251 @@
+// The parallel block runner and streaming file encryption.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "talvik.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using talvik::BlockRun;
+using talvik::kBlockSize;
+
+std::vector<uint8_t> pattern(std::size_t n, unsigned seed = 7) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + seed * 17 + (i >> 9)) & 0xFF);
+    return v;
+}
+
+const std::string kKey = "$Zq7%&()*+,-./01a$/$>uj)*Rr>TBo4FQcj}pUB>09|Am90-IiZ2ZKmG8*m'l@sZYf9fwZ";
+
+// ---- run split -------------------------------------------------------------------------------
+
+struct SplitCase {
+    uint64_t blocks;
+    int32_t threads;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+};
+
+TEST(RunBlocksParallelSplit, RunsFollowCeilingShares) {
+    const std::vector<SplitCase> cases = {
+        {10, 4, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {9, 4, {{0, 3}, {3, 6}, {6, 9}}},
+        {6, 5, {{0, 2}, {2, 4}, {4, 6}}},
+        {5, 4, {{0, 2}, {2, 4}, {4, 5}}},  // one thread fewer than blocks: worker path
+        {4096, 2, {{0, 2048}, {2048, 4096}}},
+        {5, 5, {{0, 5}}},   // as many threads as blocks: calling thread only
+        {5, 9, {{0, 5}}},
+        {1, 8, {{0, 1}}},   // a single block never goes to a worker
+        {0, 3, {{0, 0}}},
+        {7, 1, {{0, 7}}},
+        {7, 0, {{0, 7}}},
+        {7, -3, {{0, 7}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        for (const BlockRun& r : talvik::split_into_runs(c.blocks, c.threads)) got.push_back({r.first, r.end});
+        EXPECT_EQ(got, c.runs) << c.blocks << " blocks, " << c.threads << " threads";
+    }
+}
+
+// ---- runner against block-by-block processing -------------------------------------------------
+
+std::vector<uint8_t> block_by_block(std::vector<uint8_t> data, int32_t first_index, bool decrypt) {
+    const auto* k = reinterpret_cast<const uint8_t*>(kKey.data());
+    for (uint64_t o = 0, b = 0; o < data.size(); o += kBlockSize, ++b) {
+        const uint64_t len = std::min<uint64_t>(data.size() - o, kBlockSize);
+        const auto index = static_cast<int32_t>(static_cast<uint32_t>(first_index) + static_cast<uint32_t>(b));
+        if (decrypt) {
+            talvik::decrypt_block(data.data() + o, len, k, kKey.size(), index);
+        } else {
+            talvik::encrypt_block(data.data() + o, len, k, kKey.size(), index);
+        }
+    }
+    return data;
+}
+
+struct RunnerCase {
+    std::size_t length;
+    int32_t first_index;
+};
+
+class RunBlocksParallel : public ::testing::TestWithParam<RunnerCase> {};
+
+TEST_P(RunBlocksParallel, SameBytesForEveryThreadCount) {
+    const auto [length, first_index] = GetParam();
+    const std::vector<uint8_t> plain = pattern(length);
+    const int32_t blocks = static_cast<int32_t>((length + kBlockSize - 1) / kBlockSize);
+    const auto* k = reinterpret_cast<const uint8_t*>(kKey.data());
+    for (bool decrypt : {false, true}) {
+        const std::vector<uint8_t> expected = block_by_block(plain, first_index, decrypt);
+        for (int32_t threads : {1, 2, 3, 8, blocks - 1, blocks, blocks + 1}) {
+            std::vector<uint8_t> data = plain;
+            talvik::run_blocks_parallel(data.data(), data.size(), k, kKey.size(), first_index,
+                                        decrypt, threads);
+            EXPECT_EQ(data, expected) << "threads " << threads << " decrypt " << decrypt;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RunBlocksParallel,
+    ::testing::Values(RunnerCase{0, 0}, RunnerCase{1, 0}, RunnerCase{1024, 0},
+                      RunnerCase{1025, 3}, RunnerCase{5 * 1024, 0}, RunnerCase{10 * 1024 + 17, 11},
+                      RunnerCase{9 * 1024 - 1, -4},
+                      // indices wrap in 32 bits: INT32_MAX, then INT32_MIN, ...
+                      RunnerCase{4 * 1024 + 100, INT32_MAX - 1}));
+
+TEST(RunBlocksParallelWrap, IndicesWrapToNegative) {
+    // Three blocks from INT32_MAX: the second and third use INT32_MIN and INT32_MIN + 1, whose
+    // pass counts (5 and 6 passes, from the negative remainder) differ from the positive ones.
+    const std::vector<uint8_t> plain = pattern(3 * kBlockSize);
+    std::vector<uint8_t> expected = plain;
+    const auto* k = reinterpret_cast<const uint8_t*>(kKey.data());
+    const int32_t indices[] = {INT32_MAX, INT32_MIN, INT32_MIN + 1};
+    for (int b = 0; b < 3; ++b) talvik::encrypt_block(expected.data() + b * kBlockSize, kBlockSize, k, kKey.size(), indices[b]);
+    std::vector<uint8_t> data = plain;
+    talvik::run_blocks_parallel(data.data(), data.size(), k, kKey.size(), INT32_MAX, false, 2);
+    EXPECT_EQ(data, expected);
+}
+
+// ---- files -----------------------------------------------------------------------------------
+
+class FileOps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/talvik-file-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    static void write(const std::string& p, const std::vector<uint8_t>& bytes) {
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    static std::vector<uint8_t> read(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FileOps, RoundTripsAcrossChunkSizesAndThreadCounts) {
+    const std::size_t kMiB = 1024 * 1024;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, kMiB, kMiB + 1, 3 * kMiB + 517}) {
+        const auto plain = pattern(size, static_cast<unsigned>(size));
+        write(path("plain"), plain);
+        ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw one", 0, 1, 1), talvik::kOk);
+        const auto sealed = read(path("sealed"));
+        ASSERT_EQ(sealed.size(), plain.size() + 30 + (sealed[26 + 2] | (sealed[26 + 3] << 8)));
+        for (auto [threads, io_buf_mb] : {std::pair{1, 3}, std::pair{2, 1}, std::pair{8, 0}, std::pair{0, 2}, std::pair{-1, 1}}) {
+            ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "pw one", threads, io_buf_mb), talvik::kOk);
+            EXPECT_EQ(read(path("opened")), plain) << size << " bytes, threads " << threads << ", io_buf_mb " << io_buf_mb;
+        }
+    }
+}
+
+TEST_F(FileOps, FilesAndInMemoryContainersAreInterchangeable) {
+    const auto plain = pattern(2 * 1024 * 1024 + 4097);
+    write(path("plain"), plain);
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "swap", 0, 2, 1), talvik::kOk);
+    const auto sealed = read(path("sealed"));
+    uint8_t* out = nullptr;
+    uint64_t out_len = 0;
+    ASSERT_EQ(talvik::decrypt_bytes(sealed.data(), sealed.size(), "swap", &out, &out_len), talvik::kOk);
+    std::unique_ptr<uint8_t, decltype(&std::free)> owned(out, &std::free);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + out_len), plain);
+
+    uint8_t* container = nullptr;
+    uint64_t container_len = 0;
+    ASSERT_EQ(talvik::encrypt_bytes(plain.data(), plain.size(), "swap", 1, &container, &container_len), talvik::kOk);
+    std::unique_ptr<uint8_t, decltype(&std::free)> owned_container(container, &std::free);
+    write(path("from-memory"), std::vector<uint8_t>(container, container + container_len));
+    ASSERT_EQ(talvik::decrypt_file(path("from-memory").c_str(), path("opened").c_str(), "swap", 0, 3), talvik::kOk);
+    EXPECT_EQ(read(path("opened")), plain);
+}
+
+TEST_F(FileOps, EveryHeaderCutFailsWithoutCreatingTheOutput) {
+    write(path("plain"), pattern(100));
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
+    const auto sealed = read(path("sealed"));
+    const std::size_t header = sealed.size() - 100;
+    for (std::size_t cut = 0; cut < header; ++cut) {
+        write(path("cut"), std::vector<uint8_t>(sealed.begin(), sealed.begin() + static_cast<long>(cut)));
+        EXPECT_EQ(talvik::decrypt_file(path("cut").c_str(), path("out").c_str(), "pw", 1, 1), talvik::kFailure) << cut;
+        EXPECT_FALSE(fs::exists(path("out"))) << cut;
+    }
+    auto other_magic = sealed;
+    other_magic[7] = '2';
+    write(path("magic"), other_magic);
+    EXPECT_EQ(talvik::decrypt_file(path("magic").c_str(), path("out").c_str(), "pw", 1, 1), talvik::kFailure);
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+TEST_F(FileOps, WrongPasswordLeavesAnExistingOutputAlone) {
+    write(path("plain"), pattern(5000));
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "right horse", 0, 1, 1), talvik::kOk);
+    write(path("out"), {'k', 'e', 'e', 'p'});
+    EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("out").c_str(), "wrong zebra", 1, 1), talvik::kWrongPassword);
+    EXPECT_EQ(read(path("out")), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("fresh").c_str(), "wrong zebra", 1, 1), talvik::kWrongPassword);
+    EXPECT_FALSE(fs::exists(path("fresh")));
+}
+
+TEST_F(FileOps, OutputNamingTheInputIsRefusedAndTheInputSurvives) {
+    const auto plain = pattern(3000);
+    write(path("plain"), plain);
+    fs::create_symlink(path("plain"), path("link"));
+    fs::create_hard_link(path("plain"), path("hard"));
+    for (const std::string& out : {path("plain"), path("link"), path("hard"), dir_.string() + "/./plain"}) {
+        EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), out.c_str(), "pw", 0, 1, 1), talvik::kFailure) << out;
+        EXPECT_EQ(read(path("plain")), plain) << out;
+    }
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
+    const auto sealed = read(path("sealed"));
+    fs::create_symlink(path("sealed"), path("sealed-link"));
+    EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("sealed-link").c_str(), "pw", 1, 1), talvik::kFailure);
+    EXPECT_EQ(read(path("sealed")), sealed);
+}
+
+TEST_F(FileOps, IoFailuresAreReported) {
+    write(path("plain"), pattern(70000));
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
+    // A full disk must never look like success, neither for the header nor for the payload.
+    EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), "/dev/full", "pw", 0, 1, 1), talvik::kFailure);
+    EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), "/dev/full", "pw", 1, 1), talvik::kFailure);
+    // Reading a directory fails with an error, which must not pass for the end of the input.
+    EXPECT_EQ(talvik::encrypt_file(dir_.c_str(), path("from-dir").c_str(), "pw", 0, 1, 1), talvik::kFailure);
+    EXPECT_EQ(talvik::encrypt_file(path("missing").c_str(), path("x").c_str(), "pw", 0, 1, 1), talvik::kFailure);
+    EXPECT_FALSE(fs::exists(path("x")));
+    EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), path("no/such/dir/x").c_str(), "pw", 0, 1, 1), talvik::kFailure);
+    EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("no/such/dir/x").c_str(), "pw", 1, 1), talvik::kFailure);
+    EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), path("x").c_str(), "pw", 31, 1, 1), talvik::kFailure);
+    EXPECT_FALSE(fs::exists(path("x")));
+}
+
+TEST_F(FileOps, AVerifierTooLongToRecordFailsBeforeTheOutputIsOpened) {
+    // At cost 0 the hash is about as long as its input times 5/3, and the verifier is the hash of
+    // the key string: a 30,000-byte password gives a verifier far beyond 65,535 bytes.
+    const std::string password(30000, 'p');
+    write(path("plain"), pattern(10));
+    write(path("out"), {'o', 'l', 'd'});
+    EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), path("out").c_str(), password.c_str(), 0, 1, 1), talvik::kFailure);
+    EXPECT_EQ(read(path("out")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+"""File encryption through the bindings: round trips, interchange, errors, lock release."""
+
+import os
+import pathlib
+import threading
+import time
+
+import pytest
+
+import _talvik
+
+MiB = 1024 * 1024
+PASSWORD = "file password"
+OTHER_PASSWORD = "a different secret entirely"
+
+
+def pattern(size: int, seed: int = 1) -> bytes:
+    return bytes((i * 131 + seed) & 0xFF for i in range(min(size, 65536))) * (size // 65536) + bytes(
+        (i * 131 + seed) & 0xFF for i in range(size % 65536)
+    )
+
+
+@pytest.fixture
+def plain(tmp_path):
+    def make(size: int) -> pathlib.Path:
+        p = tmp_path / f"plain-{size}"
+        p.write_bytes(pattern(size, size))
+        return p
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "size",
+    [0, 1, 1023, MiB, MiB + 1, 3 * MiB + 5],
+    ids=["empty", "one-byte", "under-a-block", "one-chunk", "chunk-plus-one", "several-chunks"],
+)
+def test_round_trip_across_settings(tmp_path, plain, size):
+    src = plain(size)
+    sealed = {}
+    for threads, io_buf_mb in [(1, 1), (2, 3), (8, 0), (0, 1), (-1, 3)]:
+        out = tmp_path / f"sealed-{threads}-{io_buf_mb}"
+        _talvik.encrypt_file(str(src), str(out), PASSWORD, 1, threads, io_buf_mb)
+        sealed[(threads, io_buf_mb)] = out
+    for out in sealed.values():
+        for threads, io_buf_mb in [(1, 3), (8, 1), (-1, 0)]:
+            back = tmp_path / "back"
+            _talvik.decrypt_file(str(out), str(back), PASSWORD, threads=threads, io_buf_mb=io_buf_mb)
+            assert back.read_bytes() == src.read_bytes()
+    # A fresh container salt every time: same input, same password, different files.
+    assert len({p.read_bytes() for p in sealed.values()}) == len(sealed)
+    assert all(p.stat().st_size == size + 30 + int.from_bytes(p.read_bytes()[28:30], "little") for p in sealed.values())
+
+
+def test_files_and_bytes_containers_interchange(tmp_path, plain):
+    src = plain(MiB + 3000)
+    _talvik.encrypt_file(str(src), str(tmp_path / "sealed"), PASSWORD, cost=12, io_buf_mb=1)
+    assert _talvik.decrypt_bytes((tmp_path / "sealed").read_bytes(), PASSWORD) == src.read_bytes()
+    (tmp_path / "from-bytes").write_bytes(_talvik.encrypt_bytes(src.read_bytes(), PASSWORD, 2))
+    _talvik.decrypt_file(str(tmp_path / "from-bytes"), str(tmp_path / "back"), PASSWORD)
+    assert (tmp_path / "back").read_bytes() == src.read_bytes()
+
+
+def test_paths_as_str_and_bytes_but_not_path_objects(tmp_path, plain):
+    src = plain(10)
+    _talvik.encrypt_file(os.fsencode(src), os.fsencode(tmp_path / "sealed"), PASSWORD.encode(), 0)
+    _talvik.decrypt_file(str(tmp_path / "sealed"), bytearray(os.fsencode(tmp_path / "back")), PASSWORD, 1, 1)
+    assert (tmp_path / "back").read_bytes() == src.read_bytes()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _talvik.encrypt_file(src, str(tmp_path / "x"), PASSWORD)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _talvik.decrypt_file(str(tmp_path / "sealed"), tmp_path / "x", PASSWORD)
+    with pytest.raises(TypeError):
+        _talvik.encrypt_file(str(src), str(tmp_path / "x"), PASSWORD, threads=1.0)
+    assert not (tmp_path / "x").exists()
+
+
+def test_errors(tmp_path, plain):
+    src = plain(5000)
+    sealed = tmp_path / "sealed"
+    _talvik.encrypt_file(str(src), str(sealed), PASSWORD, 0)
+    enc_failed = r"^encrypt_file\(\) failed \(code -1\)$"
+    dec_failed = r"^decrypt_file\(\) failed \(code -1\)$"
+
+    with pytest.raises(RuntimeError, match=enc_failed):
+        _talvik.encrypt_file(str(tmp_path / "missing"), str(tmp_path / "x"), PASSWORD)
+    with pytest.raises(RuntimeError, match=dec_failed):
+        _talvik.decrypt_file(str(tmp_path / "missing"), str(tmp_path / "x"), PASSWORD)
+    with pytest.raises(RuntimeError, match=enc_failed):
+        _talvik.encrypt_file(str(src), str(tmp_path / "no" / "dir"), PASSWORD, 0)
+    with pytest.raises(RuntimeError, match=enc_failed):
+        _talvik.encrypt_file(str(src), "/dev/full", PASSWORD, 0)
+    with pytest.raises(RuntimeError, match=enc_failed):
+        _talvik.encrypt_file(str(src), str(src), PASSWORD, 0)
+    assert src.read_bytes() == pattern(5000, 5000)
+
+    (tmp_path / "cut").write_bytes(sealed.read_bytes()[:29])
+    (tmp_path / "magic").write_bytes(b"TALVIK02" + sealed.read_bytes()[8:])
+    for bad in ("cut", "magic"):
+        with pytest.raises(RuntimeError, match=dec_failed):
+            _talvik.decrypt_file(str(tmp_path / bad), str(tmp_path / "x"), PASSWORD)
+    assert not (tmp_path / "x").exists()
+
+    existing = tmp_path / "existing"
+    existing.write_bytes(b"precious")
+    with pytest.raises(ValueError, match="^Wrong password$"):
+        _talvik.decrypt_file(str(sealed), str(existing), OTHER_PASSWORD)
+    assert existing.read_bytes() == b"precious"
+
+
+def test_other_threads_run_while_a_file_is_encrypted(tmp_path):
+    src = tmp_path / "big"
+    with open(src, "wb") as f:
+        f.truncate(64 * MiB)  # sparse: the cipher still has to process every byte
+    ticks = 0
+    done = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    start = time.perf_counter()
+    _talvik.encrypt_file(str(src), str(tmp_path / "sealed"), PASSWORD, 8, 1, 4)
+    elapsed = time.perf_counter() - start
+    done.set()
+    counter.join()
+    # With the lock held for the whole call the counter would get at most a switch or two.
+    assert ticks > 0.2 * elapsed / 0.001, (ticks, elapsed)
+
+
+def test_parallel_file_operations_round_trip(tmp_path, plain):
+    sources = [plain(MiB // 2 + i * 1111) for i in range(6)]
+    errors = []
+
+    def work(i, src):
+        try:
+            _talvik.encrypt_file(str(src), str(tmp_path / f"s{i}"), f"pw{i}", 2, 2, 1)
+            _talvik.decrypt_file(str(tmp_path / f"s{i}"), str(tmp_path / f"b{i}"), f"pw{i}", 2, 1)
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(i, s)) for i, s in enumerate(sources)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for i, src in enumerate(sources):
+        assert (tmp_path / f"b{i}").read_bytes() == src.read_bytes()
