@@ -151,3 +151,12 @@ def test_parallel_file_operations_round_trip(tmp_path, plain):
     assert errors == []
     for i, src in enumerate(sources):
         assert (tmp_path / f"b{i}").read_bytes() == src.read_bytes()
+
+
+def test_unallocatable_chunk_buffer_raises_memory_error(tmp_path, plain):
+    src = plain(3000)
+    out = tmp_path / "sealed"
+    with pytest.raises(MemoryError):
+        _talvik.encrypt_file(str(src), str(out), PASSWORD, 0, 1, 2**31 - 1)
+    header = out.read_bytes()
+    assert header[:8] == b"TALVIK01" and len(header) == 30 + int.from_bytes(header[28:30], "little")
