@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -18,19 +19,18 @@ namespace talvik {
 
 namespace {
 
-void run_block_range(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
+// Blocks [first, end) of the chunk, numbered on from first_block_index.
+void run_block_range(uint8_t* data, uint64_t length, const BlockCipher& cipher,
                      int32_t first_block_index, bool decrypt, uint64_t first, uint64_t end) {
-    for (uint64_t b = first; b < end; ++b) {
-        const uint64_t offset = b * kBlockSize;
-        const uint64_t block_len = std::min<uint64_t>(length - offset, kBlockSize);
-        // Block indices wrap in 32 bits, exactly as in-memory offsets / 1024 do.
-        const auto index = static_cast<int32_t>(static_cast<uint32_t>(first_block_index) +
-                                                static_cast<uint32_t>(b));
-        if (decrypt) {
-            decrypt_block(data + offset, block_len, key, key_length, index);
-        } else {
-            encrypt_block(data + offset, block_len, key, key_length, index);
-        }
+    const uint64_t offset = first * kBlockSize;
+    const uint64_t range_len = std::min<uint64_t>(length, end * kBlockSize) - offset;
+    // Block indices wrap in 32 bits, exactly as in-memory offsets / 1024 do.
+    const auto index = static_cast<int32_t>(static_cast<uint32_t>(first_block_index) +
+                                            static_cast<uint32_t>(first));
+    if (decrypt) {
+        cipher.decrypt(data + offset, data + offset, range_len, index);
+    } else {
+        cipher.encrypt(data + offset, data + offset, range_len, index);
     }
 }
 
@@ -39,8 +39,9 @@ void run_block_range(uint8_t* data, uint64_t length, const uint8_t* key, uint64_
 void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
                          int32_t first_block_index, bool decrypt, int32_t threads) {
     const uint64_t blocks = (length + kBlockSize - 1) / kBlockSize;
+    const BlockCipher cipher(key, key_length);
     if (threads <= 1 || static_cast<uint64_t>(threads) >= blocks) {
-        run_block_range(data, length, key, key_length, first_block_index, decrypt, 0, blocks);
+        run_block_range(data, length, cipher, first_block_index, decrypt, 0, blocks);
         return;
     }
     const uint64_t workers_wanted = static_cast<uint64_t>(threads);
@@ -50,11 +51,11 @@ void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uin
     try {
         for (uint64_t i = 0; i < workers_wanted && i * run < blocks; ++i) {
             const uint64_t first = i * run, end = std::min(first + run, blocks);
-            workers.emplace_back(run_block_range, data, length, key, key_length,
+            workers.emplace_back(run_block_range, data, length, std::cref(cipher),
                                  first_block_index, decrypt, first, end);
         }
     } catch (...) {
-        // The running workers still use the chunk and the key: wait for them before leaving.
+        // The running workers still use the chunk and the cipher: wait for them before leaving.
         for (auto& w : workers) w.join();
         throw;
     }
