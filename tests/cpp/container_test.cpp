@@ -168,6 +168,28 @@ TEST(ContainerSalt, ConcurrentCallersEachTakeTheirOwnCounterValue) {
     for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[0] + i);
 }
 
+TEST(ContainerSalt, ConcurrentSaltsEachAdvanceTheCounterOnce) {
+    constexpr int kThreads = 8, kPerThread = 10000;
+    std::vector<std::vector<std::string>> made(kThreads);
+    const uint64_t before = talvik::next_container_salt_counter();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kPerThread; ++i) made[t].push_back(talvik::make_container_salt());
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(talvik::next_container_salt_counter() - before, uint64_t{kThreads} * kPerThread + 1);
+    std::set<std::string> distinct;
+    for (const auto& salts : made) {
+        for (const auto& salt : salts) {
+            expect_salt_shape(salt);
+            distinct.insert(salt);
+        }
+    }
+    EXPECT_EQ(distinct.size(), std::size_t{kThreads} * kPerThread);
+}
+
 TEST(ContainerSalt, MadeSaltsHaveTheShapeAndFollowTheCounter) {
     std::vector<std::string> salts;
     for (int i = 0; i < 500; ++i) salts.push_back(talvik::make_container_salt());
