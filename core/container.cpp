@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <sys/mman.h>
+
 #include "internal.h"
 #include "talvik.h"
 
@@ -32,26 +34,40 @@ void put_u16le(std::string& out, uint16_t v) {
 
 uint16_t get_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-// Frees a malloc'ed hash string when it leaves scope.
+// Frees malloc'ed memory (hash strings, results not handed out) when it leaves scope.
 struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
 };
 using MallocString = std::unique_ptr<char, FreeDeleter>;
 
-void encrypt_payload(uint8_t* payload, uint64_t len, const std::string& key) {
-    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-    for (uint64_t o = 0; o < len; o += kBlockSize) {
-        encrypt_block(payload + o, std::min<uint64_t>(len - o, kBlockSize), k, key.size(),
-                      static_cast<int32_t>(o / kBlockSize));
-    }
+// A result this large sits in fresh memory whose first write faults in every 4 KiB page; that
+// costs as much as the cipher itself. Asking for huge pages over the part of the buffer they can
+// cover makes the faults 512 times fewer. Only advice: whatever the answer, the bytes are the same.
+constexpr uint64_t kHugePageAdviceMin = 32 * 1024 * 1024;
+constexpr uintptr_t kHugePageSize = 2 * 1024 * 1024;
+
+void advise_huge_pages(uint8_t* buffer, uint64_t size) {
+#ifdef MADV_HUGEPAGE
+    if (size < kHugePageAdviceMin) return;
+    const auto begin = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    const uintptr_t end = (begin + size) & ~(kHugePageSize - 1);
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+    (void)size;
+#endif
 }
 
-void decrypt_payload(uint8_t* payload, uint64_t len, const std::string& key) {
-    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
-    for (uint64_t o = 0; o < len; o += kBlockSize) {
-        decrypt_block(payload + o, std::min<uint64_t>(len - o, kBlockSize), k, key.size(),
-                      static_cast<int32_t>(o / kBlockSize));
-    }
+// Frees a malloc'ed result unless it is handed out.
+using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// Allocates through malloc into `owner`; at least one byte, so an empty result is non-null.
+ResultAllocator malloc_into(MallocBuffer& owner) {
+    return [&owner](uint64_t size) {
+        owner.reset(static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size)));
+        return owner.get();
+    };
 }
 
 }  // namespace
@@ -76,6 +92,10 @@ std::string mix_container_salt(const std::array<uint8_t, 16>& random, uint64_t c
     return salt;
 }
 
+uint64_t next_container_salt_counter() {
+    return g_container_salt_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::string make_container_salt() {
     std::array<uint8_t, 16> random{};
     try {
@@ -83,8 +103,7 @@ std::string make_container_salt() {
     } catch (const std::runtime_error&) {
         random.fill(0);  // the counter and the clock still make the salt unique in this process
     }
-    const uint64_t counter = g_container_salt_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    return mix_container_salt(random, counter, monotonic_clock_ns());
+    return mix_container_salt(random, next_container_salt_counter(), monotonic_clock_ns());
 }
 
 bool derive_key_material(const char* password, int32_t cost, const std::string& salt,
@@ -116,21 +135,34 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-int32_t encrypt_bytes_with_salt(const uint8_t* data, uint64_t len, const char* password,
-                                int32_t cost, const std::string& salt, uint8_t** out,
-                                uint64_t* out_len) {
+int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password, int32_t cost,
+                           const std::string& salt, const ResultAllocator& allocate,
+                           uint64_t* out_len) {
     if (data == nullptr) len = 0;
     KeyMaterial km;
     if (!derive_key_material(password, cost, salt, km)) return kFailure;
     if (km.verifier.size() > kMaxVerifierLength) return kFailure;  // cannot be recorded
     const std::string header = make_container_header(salt, cost, km.verifier);
-    auto* buffer = static_cast<uint8_t*>(std::malloc(header.size() + len + (len == 0)));
-    if (buffer == nullptr) return kFailure;
-    std::memcpy(buffer, header.data(), header.size());
-    if (len > 0) std::memcpy(buffer + header.size(), data, len);
-    encrypt_payload(buffer + header.size(), len, km.key);
-    *out = buffer;
+    const BlockCipher cipher(km.key);
+    uint8_t* container = allocate(header.size() + len);
+    if (container == nullptr) return kFailure;
+    advise_huge_pages(container, header.size() + len);
+    std::memcpy(container, header.data(), header.size());
+    cipher.encrypt(data, container + header.size(), len, 0);
     *out_len = header.size() + len;
+    return kOk;
+}
+
+int32_t encrypt_bytes_with_salt(const uint8_t* data, uint64_t len, const char* password,
+                                int32_t cost, const std::string& salt, uint8_t** out,
+                                uint64_t* out_len) {
+    MallocBuffer container;
+    uint64_t container_len = 0;
+    const int32_t code =
+        encrypt_bytes_into(data, len, password, cost, salt, malloc_into(container), &container_len);
+    if (code != kOk) return code;
+    *out = container.release();
+    *out_len = container_len;
     return kOk;
 }
 
@@ -139,17 +171,19 @@ int32_t encrypt_bytes(const uint8_t* data, uint64_t len, const char* password, i
     return encrypt_bytes_with_salt(data, len, password, cost, make_container_salt(), out, out_len);
 }
 
-int32_t decrypt_bytes(const uint8_t* data, uint64_t len, const char* password, uint8_t** out,
-                      uint64_t* out_len) {
+int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
+                           const ResultAllocator& allocate, uint64_t* out_len) {
     if (data == nullptr) len = 0;
     if (len < kMagicLength || std::memcmp(data, kMagic, kMagicLength) != 0) return kFailure;
-    if (len < kMagicLength + 2) return kFailure;
-    const uint64_t salt_len = get_u16le(data + kMagicLength);
     const uint64_t salt_at = kMagicLength + 2;
-    if (salt_at + salt_len + 4 > len) return kFailure;
-    const uint16_t cost = get_u16le(data + salt_at + salt_len);
-    const uint64_t verifier_len = get_u16le(data + salt_at + salt_len + 2);
-    const uint64_t verifier_at = salt_at + salt_len + 4;
+    if (len < salt_at) return kFailure;
+    const uint64_t salt_len = get_u16le(data + kMagicLength);
+    if (salt_at + salt_len > len) return kFailure;
+    const uint64_t cost_at = salt_at + salt_len;
+    const uint64_t verifier_at = cost_at + 4;
+    if (verifier_at > len) return kFailure;
+    const uint16_t cost = get_u16le(data + cost_at);
+    const uint64_t verifier_len = get_u16le(data + cost_at + 2);
     if (verifier_at + verifier_len > len) return kFailure;
 
     const std::string salt(reinterpret_cast<const char*>(data + salt_at), salt_len);
@@ -160,12 +194,24 @@ int32_t decrypt_bytes(const uint8_t* data, uint64_t len, const char* password, u
 
     const uint64_t payload_at = verifier_at + verifier_len;
     const uint64_t payload_len = len - payload_at;
-    auto* buffer = static_cast<uint8_t*>(std::malloc(payload_len == 0 ? 1 : payload_len));
-    if (buffer == nullptr) return kFailure;
-    if (payload_len > 0) std::memcpy(buffer, data + payload_at, payload_len);
-    decrypt_payload(buffer, payload_len, km.key);
-    *out = buffer;
+    const BlockCipher cipher(km.key);
+    uint8_t* plaintext = allocate(payload_len);
+    if (plaintext == nullptr) return kFailure;
+    advise_huge_pages(plaintext, payload_len);
+    cipher.decrypt(data + payload_at, plaintext, payload_len, 0);
     *out_len = payload_len;
+    return kOk;
+}
+
+int32_t decrypt_bytes(const uint8_t* data, uint64_t len, const char* password, uint8_t** out,
+                      uint64_t* out_len) {
+    MallocBuffer plaintext;
+    uint64_t plaintext_len = 0;
+    const int32_t code =
+        decrypt_bytes_into(data, len, password, malloc_into(plaintext), &plaintext_len);
+    if (code != kOk) return code;
+    *out = plaintext.release();
+    *out_len = plaintext_len;
     return kOk;
 }
 

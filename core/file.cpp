@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -18,19 +19,18 @@ namespace talvik {
 
 namespace {
 
-void run_block_range(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
+// Blocks [first, end) of the chunk, numbered on from first_block_index.
+void run_block_range(uint8_t* data, uint64_t length, const BlockCipher& cipher,
                      int32_t first_block_index, bool decrypt, uint64_t first, uint64_t end) {
-    for (uint64_t b = first; b < end; ++b) {
-        const uint64_t offset = b * kBlockSize;
-        const uint64_t block_len = std::min<uint64_t>(length - offset, kBlockSize);
-        // Block indices wrap in 32 bits, exactly as in-memory offsets / 1024 do.
-        const auto index = static_cast<int32_t>(static_cast<uint32_t>(first_block_index) +
-                                                static_cast<uint32_t>(b));
-        if (decrypt) {
-            decrypt_block(data + offset, block_len, key, key_length, index);
-        } else {
-            encrypt_block(data + offset, block_len, key, key_length, index);
-        }
+    const uint64_t offset = first * kBlockSize;
+    const uint64_t range_len = std::min<uint64_t>(length, end * kBlockSize) - offset;
+    // Block indices wrap in 32 bits, exactly as in-memory offsets / 1024 do.
+    const auto index = static_cast<int32_t>(static_cast<uint32_t>(first_block_index) +
+                                            static_cast<uint32_t>(first));
+    if (decrypt) {
+        cipher.decrypt(data + offset, data + offset, range_len, index);
+    } else {
+        cipher.encrypt(data + offset, data + offset, range_len, index);
     }
 }
 
@@ -47,27 +47,33 @@ std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads) {
     return runs;
 }
 
-void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
+void run_blocks_parallel(uint8_t* data, uint64_t length, const BlockCipher& cipher,
                          int32_t first_block_index, bool decrypt, int32_t threads) {
     const uint64_t blocks = (length + kBlockSize - 1) / kBlockSize;
     const std::vector<BlockRun> runs = split_into_runs(blocks, threads);
     if (runs.size() == 1) {  // no worker threads: the calling thread does the chunk
-        run_block_range(data, length, key, key_length, first_block_index, decrypt, 0, blocks);
+        run_block_range(data, length, cipher, first_block_index, decrypt, 0, blocks);
         return;
     }
     std::vector<std::thread> workers;
     workers.reserve(runs.size());
     try {
         for (const BlockRun& r : runs) {
-            workers.emplace_back(run_block_range, data, length, key, key_length,
+            workers.emplace_back(run_block_range, data, length, std::cref(cipher),
                                  first_block_index, decrypt, r.first, r.end);
         }
     } catch (...) {
-        // The running workers still use the chunk and the key: wait for them before leaving.
+        // The running workers still use the chunk and the cipher: wait for them before leaving.
         for (auto& w : workers) w.join();
         throw;
     }
     for (auto& w : workers) w.join();
+}
+
+void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
+                         int32_t first_block_index, bool decrypt, int32_t threads) {
+    run_blocks_parallel(data, length, BlockCipher(key, key_length), first_block_index, decrypt,
+                        threads);
 }
 
 // ---- streaming files -------------------------------------------------------------------------
@@ -184,15 +190,15 @@ int32_t stream_payload(const Fd& in, const Fd& out, const std::string& key, bool
                        int32_t threads, int32_t io_buf_mb) {
     const uint64_t size = chunk_size(io_buf_mb);
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[size]);
-    const auto* k = reinterpret_cast<const uint8_t*>(key.data());
+    const BlockCipher cipher(key);
     uint32_t block_index = 0;
     for (;;) {
         const int64_t n = read_full(in.get(), chunk.get(), size);
         if (n < 0) return kFailure;
         if (n == 0) break;
         const auto len = static_cast<uint64_t>(n);
-        run_blocks_parallel(chunk.get(), len, k, key.size(), static_cast<int32_t>(block_index),
-                            decrypt, threads);
+        run_blocks_parallel(chunk.get(), len, cipher, static_cast<int32_t>(block_index), decrypt,
+                            threads);
         if (!write_full(out.get(), chunk.get(), len)) return kFailure;
         block_index += static_cast<uint32_t>((len + kBlockSize - 1) / kBlockSize);
         if (len < size) break;  // the input has ended

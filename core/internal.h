@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,49 @@ RoundOutput hash_round(std::string_view text, std::string_view salt,
 
 // ---- cipher unit -----------------------------------------------------------------------------
 
+// Rotate the bits of the whole buffer; up to 8 bytes as a big-endian integer, longer buffers as a
+// little-endian one. Right undoes left for every len and n.
 void rotate_buffer_left(uint8_t* buf, uint64_t len, int32_t n);
 void rotate_buffer_right(uint8_t* buf, uint64_t len, int32_t n);
+
+// The keyed passes over one block, run one after another.
 void encrypt_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t key_len,
                    int32_t block_index);
 void decrypt_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t key_len,
                    int32_t block_index);
+
+// The same passes for every block of a payload keyed by one key string, a full block in a single
+// rotation and XOR. Built once per key string; immutable afterwards, so any number of threads may
+// share one. Gives exactly the bytes of encrypt_block / decrypt_block.
+class BlockCipher {
+  public:
+    BlockCipher(const uint8_t* key, uint64_t key_len);
+    explicit BlockCipher(std::string_view key)
+        : BlockCipher(reinterpret_cast<const uint8_t*>(key.data()), key.size()) {}
+
+    // Transforms `len` payload bytes from src into dst (src may equal dst, or else must not
+    // overlap it): blocks of 1024 bytes from src[0], the last possibly shorter, numbered from
+    // first_block_index upward (wrapping in 32 bits).
+    void encrypt(const uint8_t* src, uint8_t* dst, uint64_t len, int32_t first_block_index) const;
+    void decrypt(const uint8_t* src, uint8_t* dst, uint64_t len, int32_t first_block_index) const;
+
+  private:
+    static constexpr std::size_t kPassCountVariants = 11;  // 5..15 passes
+
+    void transform(const uint8_t* src, uint8_t* dst, uint64_t len, int32_t first_block_index,
+                   bool decrypt) const;
+    void transform_full_block(const uint8_t* src, uint8_t* dst, int32_t block_index,
+                              bool decrypt) const;
+    void transform_last_block(const uint8_t* src, uint8_t* dst, uint64_t len, int32_t block_index,
+                              bool decrypt) const;
+
+    std::vector<uint8_t> key_;
+    bool keyed_;
+    uint32_t pivot_ = 0;  // pivot character mod 7
+    // For c = 5..15 passes over a full block: the XOR mask and the total rotation they amount to.
+    std::vector<uint8_t> masks_;
+    std::array<uint32_t, kPassCountVariants> amount_sums_{};
+};
 
 // ---- container unit --------------------------------------------------------------------------
 
@@ -49,12 +87,28 @@ void decrypt_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t ke
 // process-wide counter value and the monotonic clock.
 std::string mix_container_salt(const std::array<uint8_t, 16>& random, uint64_t counter,
                                int64_t clock_ns);
+// Advances the process-wide container salt counter by one atomic step and returns the new value;
+// every call in the process gets its own. make_container_salt takes its counter from here.
+uint64_t next_container_salt_counter();
 std::string make_container_salt();
 
 // encrypt_bytes with a given container salt (make_container_salt's output in production).
 int32_t encrypt_bytes_with_salt(const uint8_t* data, uint64_t len, const char* password,
                                 int32_t cost, const std::string& salt, uint8_t** out,
                                 uint64_t* out_len);
+
+// Hands out the buffer an operation writes its whole result into, `size` bytes (possibly 0);
+// null when it cannot, which makes the operation fail with kFailure. Called at most once, and
+// only once every check has passed. The buffer stays the allocator's.
+using ResultAllocator = std::function<uint8_t*(uint64_t size)>;
+
+// encrypt_bytes_with_salt and decrypt_bytes writing straight into a buffer from `allocate`, so a
+// caller with its own kind of buffer needs no copy of the result.
+int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password, int32_t cost,
+                           const std::string& salt, const ResultAllocator& allocate,
+                           uint64_t* out_len);
+int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
+                           const ResultAllocator& allocate, uint64_t* out_len);
 
 // Key string and verifier of a container; false when hashing fails.
 struct KeyMaterial {
@@ -82,6 +136,10 @@ struct BlockRun {
 // thread does it all (threads <= 1, or at least as many threads as blocks).
 std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads);
 
+// Applies the block passes to every block of a chunk held in memory, in place, spread over up
+// to `threads` workers; the same cipher serves every chunk of a file.
+void run_blocks_parallel(uint8_t* data, uint64_t length, const BlockCipher& cipher,
+                         int32_t first_block_index, bool decrypt, int32_t threads);
 void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
                          int32_t first_block_index, bool decrypt, int32_t threads);
 

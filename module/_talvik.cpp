@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "internal.h"
 #include "talvik.h"
 
 namespace py = pybind11;
@@ -131,16 +132,6 @@ void raise_on_failure(int32_t code, const char* operation, bool can_be_wrong_pas
                              ")");
 }
 
-py::bytes to_bytes(const uint8_t* data, uint64_t len) {
-    PyObject* obj = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                              static_cast<Py_ssize_t>(len));
-    if (obj == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("Could not allocate bytes object!");
-    }
-    return py::reinterpret_steal<py::bytes>(obj);
-}
-
 // The content of a bytes argument; the object is immutable while the interpreter lock is held.
 struct BytesView {
     const uint8_t* data;
@@ -171,25 +162,51 @@ std::string bind_extract_salt(const std::string& hash) {
     return std::string(salt);
 }
 
+// A bytes object made to size for the core to fill: the result needs no copy. The object is
+// fresh (never a shared cached one) unless it is empty, and nothing is written into an empty one.
+class BytesResult {
+  public:
+    talvik::ResultAllocator allocator() {
+        return [this](uint64_t size) -> uint8_t* {
+            PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+            if (obj == nullptr) {
+                PyErr_Clear();
+                failed_ = true;
+                return nullptr;
+            }
+            object_ = py::reinterpret_steal<py::bytes>(obj);
+            return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
+        };
+    }
+    bool failed() const { return failed_; }
+    py::bytes take() { return std::move(object_); }
+
+  private:
+    py::bytes object_;
+    bool failed_ = false;
+};
+
 py::bytes bind_encrypt_bytes(const py::bytes& data, const std::string& password, int32_t cost) {
     const BytesView in = view_of(data);
-    uint8_t* out = nullptr;
+    BytesResult result;
     uint64_t out_len = 0;
-    const int32_t code = talvik::encrypt_bytes(in.data, in.len, password.c_str(), cost, &out,
-                                               &out_len);
-    CoreOwned<uint8_t> owned(out);
+    const int32_t code =
+        talvik::encrypt_bytes_into(in.data, in.len, password.c_str(), cost,
+                                   talvik::make_container_salt(), result.allocator(), &out_len);
+    if (result.failed()) throw std::runtime_error("Could not allocate bytes object!");
     raise_on_failure(code, "encrypt_bytes", false);
-    return to_bytes(owned.get(), out_len);
+    return result.take();
 }
 
 py::bytes bind_decrypt_bytes(const py::bytes& data, const std::string& password) {
     const BytesView in = view_of(data);
-    uint8_t* out = nullptr;
+    BytesResult result;
     uint64_t out_len = 0;
-    const int32_t code = talvik::decrypt_bytes(in.data, in.len, password.c_str(), &out, &out_len);
-    CoreOwned<uint8_t> owned(out);
+    const int32_t code =
+        talvik::decrypt_bytes_into(in.data, in.len, password.c_str(), result.allocator(), &out_len);
+    if (result.failed()) throw std::runtime_error("Could not allocate bytes object!");
     raise_on_failure(code, "decrypt_bytes", true);
-    return to_bytes(owned.get(), out_len);
+    return result.take();
 }
 
 // Runs with the interpreter lock released: the arguments are owned copies.
