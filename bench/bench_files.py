@@ -9,7 +9,6 @@ encrypts a large file with the default settings.
 
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -38,11 +37,14 @@ def make_file(path: str, size: int) -> None:
 
 
 def peak_rss_of_encryption(src: str, dst: str) -> float:
-    code = "import sys, _talvik; _talvik.encrypt_file(sys.argv[1], sys.argv[2], 'pw', 0)"
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    subprocess.run([sys.executable, "-c", code, src, dst], check=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return max(before, after) / 1024
+    """Peak RSS in MiB of a fresh process running encrypt_file with every default (cost 10)."""
+    code = (
+        "import resource, sys, _talvik\n"
+        "_talvik.encrypt_file(sys.argv[1], sys.argv[2], 'pw')\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+    )
+    out = subprocess.run([sys.executable, "-c", code, src, dst], check=True, capture_output=True, text=True)
+    return int(out.stdout) / 1024
 
 
 def main() -> None:
@@ -91,7 +93,7 @@ def main() -> None:
         with open(big, "wb") as f:
             f.truncate(args.rss_size_mib * MiB)
         rss = peak_rss_of_encryption(big, enc)
-        print(f"peak RSS encrypting {args.rss_size_mib} MiB with default settings: {rss:.1f} MiB")
+        print(f"peak RSS encrypting {args.rss_size_mib} MiB with default settings (cost 10): {rss:.1f} MiB")
 
 
 if __name__ == "__main__":
