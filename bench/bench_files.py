@@ -38,10 +38,11 @@ def make_file(path: str, size: int) -> None:
 
 def peak_rss_of_encryption(src: str, dst: str) -> float:
     """Peak RSS in MiB of a fresh process running encrypt_file with every default (cost 10)."""
+    # VmHWM belongs to the process image; ru_maxrss would carry the parent's peak across exec.
     code = (
-        "import resource, sys, _talvik\n"
+        "import sys, _talvik\n"
         "_talvik.encrypt_file(sys.argv[1], sys.argv[2], 'pw')\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+        "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')))"
     )
     out = subprocess.run([sys.executable, "-c", code, src, dst], check=True, capture_output=True, text=True)
     return int(out.stdout) / 1024
