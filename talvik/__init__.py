@@ -1,4 +1,4 @@
-"""talvik -- custom password hashing and file encryption library.
+"""Custom password hashing and file encryption, over the C++ core `_talvik`.
 
 Passwords are hashed into strings of the form ``$<salt>$/$<hash>`` by an
 iterated algorithm of 2^cost rounds. The cost is not recorded in the string:
@@ -62,7 +62,7 @@ def verify_password(
         password: The candidate password.
         hash:     Hash string from hash_password().
         cost:     The cost the hash was made with (default 10); the hash string
-                  does not record it, and any other cost gives False.
+                  does not record it.
 
     Returns:
         True when the password matches, False otherwise.

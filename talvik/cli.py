@@ -86,7 +86,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: error: {error.message}", file=sys.stderr)
         return error.code
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
+        # At a password prompt the cursor still stands after the prompt.
+        start = "\n" if sys.stdin.isatty() else ""
+        print(f"{start}{PROG}: interrupted", file=sys.stderr)
         return ExitCode.INTERRUPTED
     except BrokenPipeError:
         # Whoever read our output has gone (`talvik calibrate | head -3`); nothing to report, but
@@ -113,6 +115,7 @@ def build_parser() -> argparse.ArgumentParser:
     cost.add_argument(
         "--cost",
         type=_int_in_range(0, MAX_COST),
+        metavar="N",
         default=DEFAULT_COST,
         help=f"work factor, 2^cost rounds (0-{MAX_COST}, default {DEFAULT_COST})",
     )
@@ -125,14 +128,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--threads",
         type=_int_in_range(0, MAX_THREADS),
         default=DEFAULT_THREADS,
-        help="worker threads for the cipher (default 0: one per CPU core)",
+        metavar="N",
+        help=f"worker threads for the cipher (default 0: one per CPU core, at most {MAX_THREADS})",
     )
     streaming.add_argument(
         "--io-buf-mb",
         type=_int_in_range(1, MAX_IO_BUF_MB),
         default=DEFAULT_IO_BUF_MB,
         metavar="N",
-        help=f"chunk size in MiB (default {DEFAULT_IO_BUF_MB})",
+        help=f"chunk size in MiB (default {DEFAULT_IO_BUF_MB}, at most {MAX_IO_BUF_MB})",
     )
 
     hash_command = commands.add_parser(
@@ -210,7 +214,7 @@ def command_verify(args: argparse.Namespace) -> ExitCode:
 
 def command_encrypt(args: argparse.Namespace) -> ExitCode:
     source = check_input(args.input)
-    check_destination(args.input, args.output)
+    target = check_destination(args.input, args.output)
     password = _password(args, new=True)
 
     def operation(path: str) -> None:
@@ -225,8 +229,10 @@ def command_encrypt(args: argparse.Namespace) -> ExitCode:
 
     total = source.st_size if stat.S_ISREG(source.st_mode) else None
     try:
-        produce(args, operation, "encrypt", total, f"deriving key (cost {args.cost})...")
+        produce(args, target, operation, "encrypt", total, f"deriving key (cost {args.cost})...")
     except RuntimeError:
+        # The core reports every failure alike; the input was readable a moment ago, so unless
+        # it no longer is, writing failed (a full disk, say).
         if stat.S_ISREG(source.st_mode):
             check_input(args.input)
         raise CliError(ExitCode.IO_ERROR, f"cannot write '{args.output}'") from None
@@ -236,7 +242,7 @@ def command_encrypt(args: argparse.Namespace) -> ExitCode:
 def command_decrypt(args: argparse.Namespace) -> ExitCode:
     source = check_input(args.input)
     header = read_container_header(args.input, source)
-    check_destination(args.input, args.output)
+    target = check_destination(args.input, args.output)
     password = _password(args, new=False)
 
     def operation(path: str) -> None:
@@ -251,7 +257,7 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
     total = None if header is None else source.st_size - header.size
     note = "deriving key..." if header is None else f"deriving key (cost {header.cost})..."
     try:
-        produce(args, operation, "decrypt", total, note)
+        produce(args, target, operation, "decrypt", total, note)
     except ValueError:
         raise CliError(ExitCode.WRONG_PASSWORD, f"wrong password for '{args.input}'") from None
     except RuntimeError:
@@ -260,6 +266,7 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
                 ExitCode.MALFORMED_INPUT,
                 f"cannot decrypt '{args.input}': not a TALVIK01 container, or unreadable",
             ) from None
+        # As for encrypt: unless the input changed since it was checked, writing failed.
         read_container_header(args.input, check_input(args.input))
         raise CliError(ExitCode.IO_ERROR, f"cannot write '{args.output}'") from None
     return ExitCode.OK
@@ -307,31 +314,37 @@ def read_container_header(path: str, source: os.stat_result) -> ContainerHeader 
         raise CliError(ExitCode.MALFORMED_INPUT, f"'{path}': {exc}") from None
 
 
-def check_destination(input_path: str, output_path: str) -> None:
-    """Refuse an output that cannot be written, or that is the input under another name."""
-    parent = os.path.dirname(os.path.abspath(output_path))
-    if not os.path.isdir(parent):
-        raise CliError(ExitCode.IO_ERROR, f"cannot write '{output_path}': no such directory")
+def check_destination(input_path: str, output_path: str) -> str:
+    """Where the output goes: `output_path` with symbolic links resolved, so that a link keeps
+    pointing at the new file. Refuses what cannot be replaced by a regular file, and the input
+    itself under another name."""
     if os.path.isdir(output_path):
         raise CliError(ExitCode.IO_ERROR, f"cannot write '{output_path}': it is a directory")
+    if os.path.exists(output_path) and not os.path.isfile(output_path):
+        # A device or a pipe would be replaced, not written to.
+        raise CliError(ExitCode.IO_ERROR, f"cannot write '{output_path}': not a regular file")
+    target = os.path.realpath(output_path)
+    if not os.path.isdir(os.path.dirname(target)):
+        raise CliError(ExitCode.IO_ERROR, f"cannot write '{output_path}': no such directory")
     try:
-        same = os.path.exists(output_path) and os.path.samefile(input_path, output_path)
+        same = os.path.exists(target) and os.path.samefile(input_path, target)
     except OSError as exc:
         raise CliError(ExitCode.IO_ERROR, f"cannot read '{input_path}': {exc.strerror}") from None
     if same:
-        raise CliError(
-            ExitCode.USAGE, f"'{input_path}' and '{output_path}' are the same file"
-        )
+        raise CliError(ExitCode.USAGE, f"'{input_path}' and '{output_path}' are the same file")
+    return target
 
 
 def produce(
     args: argparse.Namespace,
+    target: str,
     operation: Callable[[str], None],
     label: str,
     total: int | None,
     waiting_note: str,
 ) -> None:
-    """Run a file operation into a pending output and move the result onto args.output.
+    """Run a file operation into a pending output and move the result onto `target`, the
+    resolved args.output.
 
     Ctrl-C and SIGTERM only raise a flag meanwhile, so that no interruption can fall between
     creating the pending output and removing it.
@@ -341,7 +354,7 @@ def produce(
         progress = ProgressLine(sys.stderr, label, total, waiting_note)
     with _interrupts_as_flag() as interrupted:
         try:
-            pending = PendingOutput(args.output)
+            pending = PendingOutput(target)
         except OSError as exc:
             message = f"cannot write '{args.output}': {exc.strerror}"
             raise CliError(ExitCode.IO_ERROR, message) from None

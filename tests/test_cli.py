@@ -236,6 +236,21 @@ def test_encrypt_decrypt_round_trip(tmp_path, source, threads, encrypt_mib, decr
     assert not pending_files(tmp_path)
 
 
+def test_input_from_a_pipe(tmp_path, password_file):
+    data = os.urandom(MiB + 3)
+    sealed, opened = tmp_path / "sealed.tlv", tmp_path / "opened.bin"
+    options = ["--password-file", password_file, "--io-buf-mb", 1]
+    encrypted = run("encrypt", "/dev/stdin", sealed, "--cost", 1, *options, stdin=data)
+    assert encrypted.returncode == 0, encrypted.stderr
+    decrypted = run("decrypt", "/dev/stdin", opened, *options, stdin=sealed.read_bytes())
+    assert decrypted.returncode == 0, decrypted.stderr
+    assert opened.read_bytes() == data
+    # A pipe cannot be checked ahead without consuming it, so the failure is told afterwards.
+    refused = run("decrypt", "/dev/stdin", opened, *options, stdin=data)
+    assert_failed(refused, 4, "cannot decrypt '/dev/stdin': not a TALVIK01 container")
+    assert opened.read_bytes() == data
+
+
 def test_decrypt_replaces_an_existing_output(tmp_path, password_file):
     sealed, opened = tmp_path / "sealed.tlv", tmp_path / "opened.txt"
     sealed.write_bytes(talvik.encrypt_bytes(b"new content", PASSWORD, cost=1))
@@ -243,6 +258,20 @@ def test_decrypt_replaces_an_existing_output(tmp_path, password_file):
     result = run("decrypt", sealed, opened, "--password-file", password_file)
     assert result.returncode == 0, result.stderr
     assert opened.read_bytes() == b"new content"
+
+
+def test_output_through_a_symbolic_link_replaces_its_target(tmp_path, password_file):
+    (tmp_path / "plain.bin").write_bytes(b"plain text")
+    (tmp_path / "vault").mkdir()
+    (tmp_path / "vault" / "sealed.tlv").write_bytes(b"earlier container")
+    (tmp_path / "sealed.tlv").symlink_to("vault/sealed.tlv")
+    result = run("encrypt", tmp_path / "plain.bin", tmp_path / "sealed.tlv", "--cost", 0,
+                 "--password-file", password_file)
+    assert result.returncode == 0, result.stderr
+    assert os.readlink(tmp_path / "sealed.tlv") == "vault/sealed.tlv"
+    sealed = (tmp_path / "vault" / "sealed.tlv").read_bytes()
+    assert talvik.decrypt_bytes(sealed, PASSWORD) == b"plain text"
+    assert not pending_files(tmp_path) and not pending_files(tmp_path / "vault")
 
 
 def make_inputs(directory: pathlib.Path) -> None:
@@ -255,6 +284,8 @@ def make_inputs(directory: pathlib.Path) -> None:
     (directory / "a-directory").mkdir()
     (directory / "existing.out").write_bytes(b"precious earlier output")
     os.link(directory / "plain.bin", directory / "plain-link.bin")
+    os.symlink("plain.bin", directory / "plain-symlink.bin")
+    os.mkfifo(directory / "a-pipe")
 
 
 # Every failure leaves the directory exactly as it was: inputs, an existing output, no temporary.
@@ -274,6 +305,8 @@ def make_inputs(directory: pathlib.Path) -> None:
         (["encrypt", "plain.bin", "plain.bin"], PASSWORD, 2, "are the same file"),
         (["encrypt", "plain.bin", "plain-link.bin"], PASSWORD, 2, "are the same file"),
         (["decrypt", "sealed.tlv", "./sealed.tlv"], PASSWORD, 2, "are the same file"),
+        (["encrypt", "plain.bin", "plain-symlink.bin"], PASSWORD, 2, "are the same file"),
+        (["encrypt", "plain.bin", "a-pipe"], PASSWORD, 5, "cannot write 'a-pipe': not a regular"),
         (["encrypt", "plain.bin", "existing.out"], "", 2, "the password is empty"),
     ],
     ids=[
@@ -289,6 +322,8 @@ def make_inputs(directory: pathlib.Path) -> None:
         "same-file",
         "same-file-hard-link",
         "same-file-other-name",
+        "same-file-symbolic-link",
+        "output-not-a-regular-file",
         "empty-password",
     ],
 )
@@ -411,29 +446,39 @@ _ON_CONTROLLING_TERMINAL = (
 )
 
 
-@pytest.mark.parametrize("repeated", ["s3cret-pa55phrase", "other-answer"], ids=["same", "differs"])
-def test_interactive_hash_prompts_twice_without_echo(repeated):
+def spawn_on_terminal(*args: object) -> tuple[subprocess.Popen[bytes], Terminal]:
+    """Run talvik with a new pseudo-terminal as its controlling terminal and all its streams."""
     controller, terminal_side = open_terminal()
     process = subprocess.Popen(
-        [sys.executable, "-c", _ON_CONTROLLING_TERMINAL, str(SCRIPT), "hash", "--cost", "2"],
+        [sys.executable, "-c", _ON_CONTROLLING_TERMINAL, *command(*args)],
         stdin=terminal_side,
         stdout=terminal_side,
         stderr=terminal_side,
         start_new_session=True,
     )
     os.close(terminal_side)
-    terminal = Terminal(controller)
+    return process, Terminal(controller)
+
+
+def finish_on_terminal(process: subprocess.Popen[bytes], terminal: Terminal) -> tuple[int, str]:
+    """Wait for the process; its exit status and everything the terminal showed."""
     try:
-        terminal.expect("Password: ")
-        terminal.write("s3cret-pa55phrase\n")
-        terminal.expect("Repeat password: ")
-        terminal.write(repeated + "\n")
         code = process.wait(timeout=TIMEOUT)
-        shown = terminal.read_to_end()
+        return code, terminal.read_to_end()
     finally:
         process.kill()
         process.wait()
-        os.close(controller)
+        os.close(terminal.fd)
+
+
+@pytest.mark.parametrize("repeated", ["s3cret-pa55phrase", "other-answer"], ids=["same", "differs"])
+def test_interactive_hash_prompts_twice_without_echo(repeated):
+    process, terminal = spawn_on_terminal("hash", "--cost", 2)
+    terminal.expect("Password: ")
+    terminal.write("s3cret-pa55phrase\n")
+    terminal.expect("Repeat password: ")
+    terminal.write(repeated + "\n")
+    code, shown = finish_on_terminal(process, terminal)
     assert "s3cret" not in shown and "other-answer" not in shown
     if repeated == "other-answer":
         assert code == 2
@@ -442,6 +487,17 @@ def test_interactive_hash_prompts_twice_without_echo(repeated):
     assert code == 0
     stored = re.search(r"\$\S+", shown[shown.index("Repeat password: ") :]).group()
     assert talvik.verify_password("s3cret-pa55phrase", stored, cost=2)
+
+
+def test_ctrl_c_at_the_prompt(tmp_path):
+    (tmp_path / "plain.bin").write_bytes(b"plain")
+    process, terminal = spawn_on_terminal("encrypt", tmp_path / "plain.bin", tmp_path / "out")
+    terminal.expect("Password: ")
+    terminal.write("\x03")  # the terminal turns it into SIGINT for the foreground process
+    code, shown = finish_on_terminal(process, terminal)
+    assert code == EXIT_INTERRUPTED
+    assert shown.endswith("Password: \r\ntalvik: interrupted\r\n")
+    assert sorted(os.listdir(tmp_path)) == ["plain.bin"]
 
 
 def test_calibrate_prints_table_and_closest_pick():
