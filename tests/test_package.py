@@ -165,9 +165,13 @@ def test_mypy_strict_on_usage_and_package_source():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_stubtest_against_built_module():
-    # Run from the source tree, so the stub checked is the one in it.
-    result = _run(["-m", "mypy.stubtest", "_talvik", "talvik"], ROOT)
+def test_stubtest_against_built_module(tmp_path):
+    # Run from the source tree, so the stub checked is the one in it. stubtest reads the cache
+    # location only from a configuration file.
+    config = tmp_path / "mypy.ini"
+    config.write_text(f"[mypy]\ncache_dir = {_mypy_env()['MYPY_CACHE_DIR']}\n")
+    result = _run(["-m", "mypy.stubtest", "--mypy-config-file", str(config), "_talvik", "talvik"],
+                  ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
