@@ -1,0 +1,108 @@
+"""A one-line progress display for file operations, redrawn in place on a terminal."""
+
+import os
+import time
+from collections.abc import Callable
+from typing import TextIO
+
+_UNITS = ("B", "KiB", "MiB", "GiB", "TiB")
+_FALLBACK_COLUMNS = 80
+_MIN_BAR_WIDTH = 10
+
+
+def format_size(count: float) -> str:
+    """`count` bytes in binary units: '512 B', '1.5 MiB'."""
+    unit = 0
+    while count >= 1024 and unit < len(_UNITS) - 1:
+        count /= 1024
+        unit += 1
+    return f"{count:.0f} B" if unit == 0 else f"{count:.1f} {_UNITS[unit]}"
+
+
+def format_duration(seconds: float) -> str:
+    """Whole seconds as 'M:SS' or 'H:MM:SS'."""
+    minutes, secs = divmod(int(seconds + 0.5), 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes}:{secs:02d}"
+
+
+def render_progress(label: str, done: int, total: int | None, rate: float, width: int) -> str:
+    """One progress line, at most `width` characters.
+
+    With a known `total`: label, bar, percentage, bytes done of total, rate and time left.
+    Without one (the input is a pipe): label, bytes done and rate.
+    """
+    speed = f"{format_size(rate)}/s" if rate > 0 else "--/s"
+    if total is None:
+        return f"{label}  {format_size(done)}  {speed}"[:width]
+    fraction = min(done / total, 1.0) if total > 0 else 1.0
+    left = format_duration(max(total - done, 0) / rate) if rate > 0 else "--:--"
+    counts = f"{fraction:4.0%}  {format_size(done)} / {format_size(total)}  {speed}  {left} left"
+    bar_width = width - len(label) - len(counts) - 6
+    if bar_width < _MIN_BAR_WIDTH:
+        return f"{label}  {counts}"[:width]
+    filled = int(fraction * bar_width)
+    return f"{label}  [{'#' * filled}{'.' * (bar_width - filled)}]  {counts}"
+
+
+class ProgressLine:
+    """Follows the bytes an operation has written and redraws one line on `stream`.
+
+    Nothing is written while the key is derived, then the container header arrives at once; the
+    rate is measured from the first bytes seen, so that neither distorts it.
+    """
+
+    def __init__(
+        self,
+        stream: TextIO,
+        label: str,
+        total: int | None,
+        waiting_note: str,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self._stream = stream
+        self._label = label
+        self._total = total
+        self._waiting_note = waiting_note
+        self._clock = clock
+        self._started = clock()
+        self._first_seen: tuple[float, int] | None = None
+        self._drawn_length = 0
+
+    def update(self, done: int) -> None:
+        now = self._clock()
+        if done == 0:
+            self._draw(f"{self._label}  {self._waiting_note}")
+            return
+        if self._first_seen is None:
+            self._first_seen = (now, done)
+        since, done_then = self._first_seen
+        rate = (done - done_then) / (now - since) if now > since else 0.0
+        self._draw(render_progress(self._label, done, self._total, rate, self._columns()))
+
+    def finish(self, done: int) -> None:
+        """Replace the line by a summary and end it."""
+        took = self._clock() - self._started
+        self._draw(f"{self._label}  {format_size(done)} in {took:.1f} s")
+        self._stream.write("\n")
+        self._stream.flush()
+
+    def abandon(self) -> None:
+        """End the line as it is, so that a message can follow on a line of its own."""
+        if self._drawn_length:
+            self._stream.write("\n")
+            self._stream.flush()
+
+    def _draw(self, line: str) -> None:
+        padding = " " * max(0, self._drawn_length - len(line))
+        self._stream.write(f"\r{line}{padding}")
+        self._stream.flush()
+        self._drawn_length = len(line)
+
+    def _columns(self) -> int:
+        try:
+            columns = os.get_terminal_size(self._stream.fileno()).columns
+        except (OSError, ValueError):
+            columns = 0
+        # One column short of the edge: writing the last column wraps on some terminals.
+        return (columns or _FALLBACK_COLUMNS) - 1

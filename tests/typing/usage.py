@@ -1,0 +1,52 @@
+"""Typed use of the talvik package, checked with `mypy --strict` by tests/test_package.py.
+
+accepted_calls() is also run, to show that everything the types accept works; each entry of
+REJECTED_CALLS fails at run time, and mypy must reject it too: under --strict an ignore comment
+that is not needed is itself an error, so a stub that is too permissive fails the check.
+"""
+
+from collections.abc import Callable
+from pathlib import Path
+from typing import assert_type
+
+import _talvik
+import talvik
+
+
+def accepted_calls(directory: Path) -> None:
+    assert_type(talvik.__version__, str)
+    stored = assert_type(talvik.hash_password("pw", 2), str)
+    assert_type(talvik.hash_password(b"pw", cost=2, salt=b"salt"), str)
+    assert_type(talvik.hash_password(bytearray(b"pw"), 2, bytearray(b"salt")), str)
+    assert_type(talvik.hash_password(password="pw", cost=2, salt=None), str)
+    assert_type(talvik.extract_salt(stored), str)
+    assert_type(talvik.extract_salt(hash=stored.encode()), str)
+    assert_type(talvik.verify_password("pw", stored, cost=2), bool)
+    assert_type(talvik.verify_password(b"pw", bytearray(stored.encode()), 2), bool)
+
+    sealed = assert_type(talvik.encrypt_bytes(b"data", "pw", cost=2), bytes)
+    assert_type(talvik.decrypt_bytes(sealed, password=bytearray(b"pw")), bytes)
+    assert_type(_talvik.decrypt_bytes(data=sealed, password=b"pw"), bytes)
+
+    plain, container = directory / "plain.bin", directory / "plain.tlv"
+    plain.write_bytes(b"data")
+    talvik.encrypt_file(str(plain), str(container), "pw", 2, threads=0, io_buf_mb=1)
+    talvik.decrypt_file(
+        input_file=bytes(container), output_file=str(plain), password="pw", threads=1, io_buf_mb=1
+    )
+    assert plain.read_bytes() == b"data"
+
+
+REJECTED_CALLS: list[Callable[[], object]] = [
+    lambda: talvik.encrypt_bytes(bytearray(b"data"), "pw"),  # type: ignore[arg-type]
+    lambda: talvik.encrypt_bytes("data", "pw"),  # type: ignore[arg-type]
+    lambda: talvik.decrypt_bytes(memoryview(b"data"), "pw"),  # type: ignore[arg-type]
+    lambda: talvik.hash_password(None),  # type: ignore[arg-type]
+    lambda: talvik.hash_password("pw", cost=10.0),  # type: ignore[arg-type]
+    lambda: talvik.hash_password("pw", salt=123),  # type: ignore[arg-type]
+    lambda: talvik.extract_salt(123),  # type: ignore[arg-type]
+    lambda: talvik.encrypt_file(Path("in"), "out", "pw"),  # type: ignore[arg-type]
+    lambda: talvik.decrypt_file("in", "out", "pw", cost=10),  # type: ignore[call-arg]
+    lambda: talvik.decrypt_bytes(b"data"),  # type: ignore[call-arg]
+    lambda: talvik.verify_password("pw", 123),  # type: ignore[arg-type]
+]
