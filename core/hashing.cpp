@@ -144,25 +144,71 @@ constexpr StateCycle make_state_cycle() {
 
 constexpr StateCycle kCycle = make_state_cycle();
 
-// Writes the n mixed bytes of `wide` from the starting state s; returns the state after the last.
-int32_t mix_into(const unsigned char* wide, std::size_t n, int32_t s, unsigned char* out) {
-    std::size_t i = 0;
-    for (; i < n && (s < kCycleLow || s > kCycleHigh); ++i) {
-        out[i] = kMix.row[s - kLowestState][wide[i]];
+// The mixing rows of the cycle in walking order, twice over, so that row (offset + j % 23) needs
+// no wrap for offset < 23.
+struct CycleMix {
+    uint8_t row[2 * kCycleLength][256];
+};
+
+constexpr CycleMix make_cycle_mix() {
+    CycleMix t{};
+    for (int k = 0; k < 2 * kCycleLength; ++k) {
+        for (unsigned b = 0; b < 256; ++b) t.row[k][b] = mix_byte(kCycle.state[k % kCycleLength], b);
+    }
+    return t;
+}
+
+constexpr CycleMix kCycleMix = make_cycle_mix();
+
+// A starting state enters the cycle within 45 bytes (from -64 in steps of 2).
+constexpr std::size_t kMaxTransient = 64;
+
+// The mixing pass, laid out before any byte is mixed: the state walks the same way whatever the
+// bytes are, so position j >= transient is mixed by kCycleMix.row[cycle_offset + j % 23], and the
+// final state (hence the reordering step) is known at once.
+struct MixPlan {
+    std::size_t transient = 0;
+    uint8_t transient_mixed[kMaxTransient] = {};
+    int cycle_offset = 0;
+    int32_t end_state = 0;
+
+    uint8_t mixed_at(const unsigned char* wide, std::size_t j, unsigned j_mod_cycle) const {
+        const uint8_t cycled = kCycleMix.row[cycle_offset + j_mod_cycle][wide[j]];
+        const uint8_t early = transient_mixed[j % kMaxTransient];
+        return j < transient ? early : cycled;
+    }
+};
+
+MixPlan plan_mixing(const unsigned char* wide, std::size_t n, int32_t s) {
+    MixPlan plan;
+    std::size_t t = 0;
+    for (; t < n && (s < kCycleLow || s > kCycleHigh); ++t) {
+        plan.transient_mixed[t] = kMix.row[s - kLowestState][wide[t]];
         s = next_state(s);
     }
-    if (i == n) return s;
-    const int phase = kCycle.phase[s - kCycleLow];
-    const uint8_t* rows[kCycleLength];
-    for (int k = 0; k < kCycleLength; ++k) {
-        rows[k] = kMix.row[kCycle.state[(phase + k) % kCycleLength] - kLowestState];
+    plan.transient = t;
+    if (s < kCycleLow || s > kCycleHigh) {  // the input ended before the cycle
+        plan.end_state = s;
+        return plan;
     }
-    const std::size_t cycled = n - i;
-    for (; i + kCycleLength <= n; i += kCycleLength) {
-        for (int k = 0; k < kCycleLength; ++k) out[i + k] = rows[k][wide[i + k]];
+    plan.cycle_offset = static_cast<int>(
+        floor_mod(kCycle.phase[s - kCycleLow] - static_cast<int64_t>(t % kCycleLength), kCycleLength));
+    plan.end_state = kCycle.state[(plan.cycle_offset + n % kCycleLength) % kCycleLength];
+    return plan;
+}
+
+uint32_t step_of(const MixPlan& plan) {
+    return static_cast<uint32_t>(floor_mod(plan.end_state, kStepModulus));
+}
+
+// The n mixed bytes, in input order.
+void mix_all(const MixPlan& plan, const unsigned char* wide, std::size_t n, unsigned char* out) {
+    std::memcpy(out, plan.transient_mixed, plan.transient);
+    std::size_t row = plan.cycle_offset + plan.transient % kCycleLength;
+    for (std::size_t j = plan.transient; j < n; ++j) {
+        out[j] = kCycleMix.row[row][wide[j]];
+        if (++row == static_cast<std::size_t>(plan.cycle_offset) + kCycleLength) row -= kCycleLength;
     }
-    for (int k = 0; i + k < n; ++k) out[i + k] = rows[k][wide[i + k]];
-    return kCycle.state[(phase + cycled) % kCycleLength];
 }
 
 // ---- digit streams ---------------------------------------------------------------------------
@@ -215,25 +261,45 @@ const DigitTable* digit_table_for(int64_t multiplier) {
     }
 }
 
-// Runs `count` bytes (byte_at(i) < 0x80) through the table from accumulator acc, writing digits at
-// out + pos. Needs room for 2 * count bytes after pos: it writes two bytes per step and advances by
-// the number of digits. Returns the accumulator.
+// The accumulator chain is the critical path of every digit stream: the byte is known early, so
+// fold it into the table address off the chain and leave a single dependent load per byte. The
+// empty asm stops the compiler from turning it back into (row + b).
+inline uint32_t next_row(const uint16_t* next, unsigned b, uint32_t row) {
+    const uint16_t* column = next + b;
+#if defined(__GNUC__)
+    asm("" : "+r"(column));
+#endif
+    return column[row];
+}
+
+// One digit stream, fed a byte (below 0x80) at a time. It writes two bytes per byte fed and
+// advances by the number of digits, so `out` needs room for 2 bytes per byte after `pos`.
+struct DigitStream {
+    const DigitTable* table;
+    uint32_t row;  // accumulator * kTableBytes
+    char* out;
+    std::size_t pos;
+
+    DigitStream(const DigitTable& t, int64_t acc, char* o, std::size_t p)
+        : table(&t), row(static_cast<uint32_t>(acc) * kTableBytes), out(o), pos(p) {}
+
+    void feed(unsigned b) {
+        const uint32_t e = table->emitted[row + b];
+        out[pos] = static_cast<char>(e);
+        out[pos + 1] = static_cast<char>(e >> 8);
+        pos += e >> 16;
+        row = next_row(table->next, b, row);
+    }
+    int64_t acc() const { return row / kTableBytes; }
+};
+
 template <class ByteAt>
 int64_t run_digit_table(const DigitTable& table, int64_t acc, std::size_t count, ByteAt byte_at,
                         char* out, std::size_t& pos) {
-    uint32_t row = static_cast<uint32_t>(acc) * kTableBytes;
-    std::size_t p = pos;
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned b = byte_at(i);
-        const uint32_t e = table.emitted[row + b];
-        out[p] = static_cast<char>(e);
-        out[p + 1] = static_cast<char>(e >> 8);
-        p += e >> 16;
-        // The accumulator chain is the critical path: keep it to a single dependent load.
-        row = (table.next + b)[row];
-    }
-    pos = p;
-    return row / kTableBytes;
+    DigitStream stream(table, acc, out, pos);
+    for (std::size_t i = 0; i < count; ++i) stream.feed(byte_at(i));
+    pos = stream.pos;
+    return stream.acc();
 }
 
 // Appends the digits of `bytes` (all below 0x80) to `out`.
@@ -275,18 +341,16 @@ void take_josephus_order(T* work, uint64_t len, int64_t step, T* out) {
         uint64_t kept = 0;
         if (step >= 1) {
             const auto stride = static_cast<uint64_t>(step);
-            uint64_t next = first;
+            // Items before the first taken one stay where they are.
+            kept = first;
             uint64_t last = first;
             uint64_t taken = 0;
-            for (uint64_t i = 0; i < len; ++i) {
-                if (i == next) {
-                    *out++ = work[i];
-                    last = i;
-                    ++taken;
-                    next += stride;
-                } else {
-                    work[kept++] = work[i];
-                }
+            for (uint64_t t = first; t < len; t += stride) {
+                *out++ = work[t];
+                last = t;
+                ++taken;
+                const uint64_t gap_end = std::min(len, t + stride);
+                for (uint64_t i = t + 1; i < gap_end; ++i) work[kept++] = work[i];
             }
             // The position now designates what followed the last item taken.
             pos = last - (taken - 1);
@@ -483,12 +547,12 @@ RoundOutput hash_round(std::string_view text, std::string_view salt,
         wide, h, [&](uint64_t slot) { return uint64_t{history[slot].size()}; },
         [&](uint64_t slot, uint64_t i) { return static_cast<unsigned char>(history[slot][i]); });
 
+    const auto* w = reinterpret_cast<const unsigned char*>(wide.data());
+    const MixPlan plan = plan_mixing(w, wide.size(), s);
     std::string mixed(wide.size(), '\0');
-    const int32_t end_state =
-        mix_into(reinterpret_cast<const unsigned char*>(wide.data()), wide.size(), s,
-                 reinterpret_cast<unsigned char*>(&mixed[0]));
+    mix_all(plan, w, wide.size(), reinterpret_cast<unsigned char*>(&mixed[0]));
     // Mixed bytes are below 0x80, so widening them again changes nothing.
-    const std::string shuffled = josephus_order(mixed, floor_mod(end_state, kStepModulus));
+    const std::string shuffled = josephus_order(mixed, step_of(plan));
 
     std::string digits_a, digits_b;
     int64_t acc = append_digits(kDigitsA, 0, shuffled, digits_a);
@@ -548,6 +612,46 @@ constexpr Position kSlotParts[kSlotsPerRound][2] = {
     {kR0, kR1},     {kR0, kR4},     {kR0, kR5},     {kR0, kR3},
     {kR3, kR2},     {kR3, kR1},     {kR5, kR4},     {kR0, kNoPart}};
 
+// A reordering of n positions, with each position modulo the mixing cycle for the fused kernel.
+struct Permutation {
+    std::vector<uint32_t> order;
+    std::vector<uint8_t> order_mod_cycle;
+
+    Permutation(uint32_t n, uint32_t step) : order(josephus_permutation(n, step)), order_mod_cycle(n) {
+        for (uint32_t i = 0; i < n; ++i) order_mod_cycle[i] = static_cast<uint8_t>(order[i] % kCycleLength);
+    }
+};
+
+// One pass of a round: mixes each input byte where the reordering takes it and feeds it to the
+// digits_a stream, scattering the mixed bytes into `mixed`.
+void mix_shuffle_emit(const MixPlan& plan, const unsigned char* wide, const Permutation& perm,
+                      unsigned char* mixed, DigitStream& digits_a) {
+    const std::size_t n = perm.order.size();
+    const uint32_t* const order = perm.order.data();
+    const uint8_t* const order_mod = perm.order_mod_cycle.data();
+    const uint8_t(*const rows)[256] = kCycleMix.row + plan.cycle_offset;
+    const uint8_t* const early = plan.transient_mixed;
+    const std::size_t transient = plan.transient;
+    const DigitTable& table = *digits_a.table;
+    char* const out = digits_a.out;
+    uint32_t row = digits_a.row;
+    std::size_t pos = digits_a.pos;
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t j = order[i];
+        const uint8_t cycled = rows[order_mod[i]][wide[j]];
+        const uint8_t before_cycle = early[j % kMaxTransient];
+        const unsigned b = j < transient ? before_cycle : cycled;
+        mixed[j] = static_cast<unsigned char>(b);
+        const uint32_t e = table.emitted[row + b];
+        out[pos] = static_cast<char>(e);
+        out[pos + 1] = static_cast<char>(e >> 8);
+        pos += e >> 16;
+        row = next_row(table.next, b, row);
+    }
+    digits_a.row = row;
+    digits_a.pos = pos;
+}
+
 // One round as the driver keeps it. `mixed`, `digits_a` and the accumulator after digits_a are
 // enough to rebuild digits_b, digits_c (with the previous round's R0) and shuffled_repr, which are
 // made only when a later round reads them. Rounds with a long input make them at once instead, and
@@ -591,7 +695,8 @@ private:
     const Piece& repr(uint64_t round_index);
     std::string shuffled_of(const RoundRecord& rec);
 
-    const std::vector<uint32_t>* cached_permutation(uint64_t n, uint32_t step);
+    const Permutation* cached_permutation(uint64_t n, uint32_t step);
+    void trim_permutation_cache();
     std::string shuffle(std::string_view mixed, uint32_t step);
     void keep_only_readable_slots();
 
@@ -599,7 +704,8 @@ private:
     const std::string salt_;
     const std::string wide_salt_;
     std::vector<RoundRecord> records_;  // by round - 1, rounds 1..764 at most
-    std::unordered_map<uint64_t, std::vector<uint32_t>> permutations_;
+    // Entries stay in place until trim_permutation_cache, which runs only between rounds.
+    std::unordered_map<uint64_t, Permutation> permutations_;
     uint64_t cached_entries_ = 0;
 };
 
@@ -610,26 +716,26 @@ RoundRecord& HashRun::record(uint64_t round_index) {
     return rec;
 }
 
-const std::vector<uint32_t>* HashRun::cached_permutation(uint64_t n, uint32_t step) {
+const Permutation* HashRun::cached_permutation(uint64_t n, uint32_t step) {
     if (n > tuning_.cached_permutation_limit) return nullptr;
     const uint64_t key = n * kStepModulus + step;
     auto found = permutations_.find(key);
     if (found != permutations_.end()) return &found->second;
-    if (cached_entries_ + n > tuning_.permutation_cache_budget) {
-        permutations_.clear();
-        cached_entries_ = 0;
-    }
     cached_entries_ += n;
-    return &permutations_
-                .emplace(key, josephus_permutation(static_cast<uint32_t>(n), step))
-                .first->second;
+    return &permutations_.emplace(key, Permutation(static_cast<uint32_t>(n), step)).first->second;
+}
+
+void HashRun::trim_permutation_cache() {
+    if (cached_entries_ <= tuning_.permutation_cache_budget) return;
+    permutations_.clear();
+    cached_entries_ = 0;
 }
 
 std::string HashRun::shuffle(std::string_view mixed, uint32_t step) {
-    const std::vector<uint32_t>* perm = cached_permutation(mixed.size(), step);
+    const Permutation* perm = cached_permutation(mixed.size(), step);
     if (perm == nullptr) return josephus_order(mixed, step);
     std::string out(mixed.size(), '\0');
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = mixed[(*perm)[i]];
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = mixed[perm->order[i]];
     return out;
 }
 
@@ -775,35 +881,31 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         const bool long_input = n > tuning_.lazy_input_limit;
 
         const int32_t s = read_starting_state(wide, h);
+        trim_permutation_cache();
+        const auto* w = reinterpret_cast<const unsigned char*>(wide.data());
+        const MixPlan plan = plan_mixing(w, n, s);
+        const uint32_t step = step_of(plan);
         mixed.resize(n);
-        const int32_t end_state = mix_into(reinterpret_cast<const unsigned char*>(wide.data()), n, s,
-                                           reinterpret_cast<unsigned char*>(&mixed[0]));
-        const auto step = static_cast<uint32_t>(floor_mod(end_state, kStepModulus));
+        auto* mixed_bytes = reinterpret_cast<unsigned char*>(&mixed[0]);
 
         next.assign(next_prefix);
         std::size_t pos = next.size();
         next.resize(pos + 2 * n + 2);
-        int64_t acc_a = 0;
+        DigitStream stream_a(kDigitsA, 0, &next[0], pos);
         std::string shuffled;
         // digits_c must be made now when the round hash shows it, or when this round is recorded
         // but cannot rebuild it later (its own input, or the R0 it continues, is cut).
         const bool make_all_now = !short_form || (recorded && (long_input || previous_long));
-        const std::vector<uint32_t>* perm = cached_permutation(n, step);
-        if (!make_all_now && perm != nullptr) {
-            // The common case: gather the mixed bytes straight into the digit stream.
-            const uint32_t* order = perm->data();
-            const char* m = mixed.data();
-            acc_a = run_digit_table(
-                kDigitsA, 0, n,
-                [&](std::size_t i) { return static_cast<unsigned char>(m[order[i]]); }, &next[0],
-                pos);
+        if (const Permutation* perm = cached_permutation(n, step)) {
+            mix_shuffle_emit(plan, w, *perm, mixed_bytes, stream_a);
+            if (make_all_now) shuffled = shuffle(mixed, step);
         } else {
-            shuffled = perm != nullptr ? shuffle(mixed, step) : josephus_order(mixed, step);
-            acc_a = run_digit_table(
-                kDigitsA, 0, n,
-                [&](std::size_t i) { return static_cast<unsigned char>(shuffled[i]); }, &next[0],
-                pos);
+            mix_all(plan, w, n, mixed_bytes);
+            shuffled = josephus_order(mixed, step);
+            for (unsigned char b : shuffled) stream_a.feed(b);
         }
+        pos = stream_a.pos;
+        const int64_t acc_a = stream_a.acc();
         next.resize(pos);
         next.push_back(closing_digit(acc_a));
         const std::size_t digits_a_begin = next_prefix.size();
