@@ -246,7 +246,15 @@ constexpr DigitTable make_digit_table(int64_t multiplier) {
     return t;
 }
 
+constexpr uint32_t most_digits_per_byte(const DigitTable& table) {
+    uint32_t most = 0;
+    for (uint32_t e : table.emitted) most = std::max(most, e >> 16);
+    return most;
+}
+
 constexpr DigitTable kDigitsA = make_digit_table(kMultiplierA);
+// The next text is sized for this: digits_a is never longer than its input plus its closing digit.
+static_assert(most_digits_per_byte(kDigitsA) == 1);
 constexpr DigitTable kDigitsB = make_digit_table(kMultiplierB);
 constexpr DigitTable kDigitsCEarly = make_digit_table(kMultiplierCEarly);
 constexpr DigitTable kDigitsCLate = make_digit_table(kMultiplierCLate);
@@ -312,6 +320,24 @@ int64_t append_digits(const DigitTable& table, int64_t acc, std::string_view byt
                           &out[0], pos);
     out.resize(pos);
     return acc;
+}
+
+// Like append_digits, but stops feeding bytes once `out` holds `limit` bytes or more. Returns
+// whether every byte was fed; acc is the accumulator after the last byte fed.
+bool append_digits_up_to(const DigitTable& table, int64_t& acc, std::string_view bytes,
+                         uint64_t limit, std::string& out) {
+    const std::size_t start = out.size();
+    // Two bytes per byte fed at most, and feeding stops within two bytes past the limit.
+    const uint64_t room = 2 * uint64_t{bytes.size()};
+    out.resize(start + (limit < room ? limit + 2 : room));
+    DigitStream stream(table, acc, &out[0], start);
+    std::size_t i = 0;
+    for (; i < bytes.size() && stream.pos < limit; ++i) {
+        stream.feed(static_cast<unsigned char>(bytes[i]));
+    }
+    out.resize(stream.pos);
+    acc = stream.acc();
+    return i == bytes.size();
 }
 
 int64_t emit_digits_arithmetic(int64_t acc, std::string_view bytes, int64_t multiplier,
@@ -463,13 +489,14 @@ uint64_t repr_length(std::string_view bytes) {
 
 // The representation, or at least its first `limit` bytes.
 std::string repr_up_to(std::string_view bytes, uint64_t limit) {
-    std::string out(kReprOpen.size() + 4 * bytes.size() + kReprClose.size(), '\0');
+    // Room for every byte, or for the first `limit` output bytes and one more entry.
+    const uint64_t room = std::min<uint64_t>(4 * uint64_t{bytes.size()}, limit + 4);
+    std::string out(kReprOpen.size() + room + kReprClose.size(), '\0');
     char* p = &out[0];
     std::memcpy(p, kReprOpen.data(), kReprOpen.size());
     p += kReprOpen.size();
-    const char* const stop = out.data() + std::min<uint64_t>(limit, out.size());
     for (unsigned char b : bytes) {
-        if (p >= stop) break;
+        if (static_cast<uint64_t>(p - out.data()) >= limit) break;
         std::memcpy(p, kRepr[b].text, 4);
         p += kRepr[b].length;
     }
@@ -580,8 +607,11 @@ RoundOutput hash_round(std::string_view text, std::string_view salt,
 
 namespace {
 
-// A string a kept round left behind: whole, or, for a round with a long input, only the prefix
-// that can be read, with its true length.
+// A string a kept round left behind: whole, or cut to the prefix that can be read. A slot is read
+// at offset (wide[n - 7] * 113) mod its length, and that product is below kReadablePrefix: for a
+// slot at least that long the modulo changes nothing, and a part at least that long hides what
+// follows it. So the exact length of a cut piece never matters, only that it is longer than
+// kReadablePrefix, and a cut piece may carry a lower bound instead.
 struct Piece {
     std::string bytes;
     uint64_t length = 0;
@@ -596,6 +626,12 @@ struct Piece {
         Piece p;
         p.length = s.size();
         p.bytes = std::string(s.substr(0, kReadablePrefix));
+        return p;
+    }
+    // A string known only by a prefix of kReadablePrefix bytes or more.
+    static Piece longer_than_readable(std::string_view prefix) {
+        Piece p = readable_part(prefix);
+        p.length = kReadablePrefix + 1;
         return p;
     }
     bool is_whole() const { return bytes.size() == length; }
@@ -890,7 +926,7 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
 
         next.assign(next_prefix);
         std::size_t pos = next.size();
-        next.resize(pos + 2 * n + 2);
+        next.resize(pos + n + 2);
         DigitStream stream_a(kDigitsA, 0, &next[0], pos);
         std::string shuffled;
         // digits_c must be made now when the round hash shows it, or when this round is recorded
@@ -920,23 +956,40 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
             return long_input ? Piece::readable_part(text) : Piece::whole(std::move(text));
         };
         if (make_all_now) {
-            std::string digits_b;
-            const int64_t acc_b = make_digits_b(acc_a, shuffled, digits_b);
-            std::string_view previous;
+            std::string_view previous;  // the R0 digits_c continues: whole, or cut if long
             if (r > 1) previous = previous_long ? std::string_view(previous_r0) : r0(r - 2).bytes;
-            std::string digits_c = make_digits_c(acc_b, previous, shuffled, table_c_for(h));
-            if (!short_form) next.append("$").append(digits_c);
+            // In the short form a digits_c that continues a long R0 is known by R0's prefix alone,
+            // and then digits_b is needed only up to its own readable prefix.
+            const bool c_from_prefix = short_form && previous.size() >= kReadablePrefix;
+            std::string digits_b;
+            int64_t acc_b = acc_a;
+            const bool whole_b = append_digits_up_to(
+                kDigitsB, acc_b, shuffled, c_from_prefix ? kReadablePrefix : UINT64_MAX, digits_b);
+            if (whole_b) digits_b.push_back(closing_digit(acc_b));
+            std::string digits_c;
+            if (c_from_prefix) {
+                digits_c = previous.substr(0, kReadablePrefix);
+            } else {
+                digits_c = make_digits_c(acc_b, previous, shuffled, table_c_for(h));
+                if (!short_form) next.append("$").append(digits_c);
+            }
             if (recorded) {
                 rec.acc_after_b = acc_b;
-                rec.digits_b = store(digits_b);
-                rec.digits_c = store(digits_c);
+                rec.digits_b = !whole_b ? Piece::longer_than_readable(digits_b)
+                                        : long_input ? Piece::readable_part(digits_b)
+                                                     : Piece::whole(digits_b);
+                rec.digits_c = c_from_prefix ? Piece::longer_than_readable(digits_c)
+                                             : long_input ? Piece::readable_part(digits_c)
+                                                          : Piece::whole(digits_c);
                 if (long_input) {
                     rec.repr = Piece::readable_part(repr_up_to(shuffled, kReadablePrefix));
                     rec.repr->length = repr_length(shuffled);
                 }
             }
-            // The next round continues this R0 and cannot rebuild it from a cut piece.
+            // The next round continues this R0 and cannot rebuild it from a cut piece. Past the
+            // readable prefix it needs none of it in the short form.
             previous_r0 = long_input ? std::move(short_form ? digits_b : digits_c) : std::string();
+            if (short_form && previous_r0.size() > kReadablePrefix) previous_r0.resize(kReadablePrefix);
         } else {
             previous_r0 = std::string();
         }
