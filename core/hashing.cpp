@@ -958,13 +958,15 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         if (make_all_now) {
             std::string_view previous;  // the R0 digits_c continues: whole, or cut if long
             if (r > 1) previous = previous_long ? std::string_view(previous_r0) : r0(r - 2).bytes;
-            // In the short form a digits_c that continues a long R0 is known by R0's prefix alone,
-            // and then digits_b is needed only up to its own readable prefix.
+            // In the short form a digits_c that continues a long R0 is known by R0's prefix alone.
+            // digits_b is then needed only up to its own readable prefix, unless the next round,
+            // having a short input, will continue it whole.
             const bool c_from_prefix = short_form && previous.size() >= kReadablePrefix;
+            const bool b_from_prefix = c_from_prefix && long_input;
             std::string digits_b;
             int64_t acc_b = acc_a;
             const bool whole_b = append_digits_up_to(
-                kDigitsB, acc_b, shuffled, c_from_prefix ? kReadablePrefix : UINT64_MAX, digits_b);
+                kDigitsB, acc_b, shuffled, b_from_prefix ? kReadablePrefix : UINT64_MAX, digits_b);
             if (whole_b) digits_b.push_back(closing_digit(acc_b));
             std::string digits_c;
             if (c_from_prefix) {

@@ -587,9 +587,9 @@ std::string patterned_password(int length, int stride) {
 }
 
 // Rounds with a long input keep only the readable prefix of each output, and the first round with
-// a short input after them must make its digits_c at once, from the whole R0 before it. These
-// passwords make later rounds read cut pieces, or that round's digits_c (found by instrumenting
-// the reads, and by removing the early digits_c, which then throws).
+// a short input after them must make its digits_c at once, from the R0 before it, and keep its
+// digits_b whole for the round after it. These passwords make later rounds read cut pieces, or
+// those strings (found by instrumenting the reads, and by breaking each rule, which then throws).
 TEST(Differential, DriverAcrossLongInputs) {
     const struct {
         int length, stride;
@@ -601,6 +601,8 @@ TEST(Differential, DriverAcrossLongInputs) {
         {3300, 2, kSalt16, 3},   // digits_c after the last long input read
         {3300, 5, "CP", 4},      // the same
         {3300, 12, kSalt16, 3},  // the same
+        {3400, 1, kSalt16, 4},   // that round's digits_b, whole, continued by the next round
+        {3400, 2, "CP", 4},      // the same
     };
     for (const auto& c : cases) {
         const DriverCase driver_case{patterned_password(c.length, c.stride), c.salt};
