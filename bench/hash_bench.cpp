@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
     const double fast10 = best_seconds(repeats * 3, [] { fast_hash(10); });
     const double fast11 = best_seconds(repeats, [] { fast_hash(11); });
     const double fast12 = best_seconds(repeats, [] { fast_hash(12); });
-    const double plain9 = best_seconds(repeats, [] { talvik_plain::hash_password(kPassword, 9, kSalt); });
-    const double plain10 = best_seconds(repeats, [] { talvik_plain::hash_password(kPassword, 10, kSalt); });
+    const auto plain = [](int cost) { return talvik_plain::hash_password(kPassword, cost, kSalt); };
+    const double plain9 = best_seconds(repeats, [&] { plain(9); });
+    const double plain10 = best_seconds(repeats, [&] { plain(10); });
     std::printf("cost 10, 16-char salt (best of %d):\n", repeats);
     std::printf("  fast : %8.3f ms per hash, %6.2f us per steady round\n", fast10 * 1e3,
                 (fast12 - fast11) / 2048 * 1e6);

@@ -82,7 +82,6 @@ constexpr uint64_t kReadableRounds = (kReadableSlots + kSlotsPerRound - 1) / kSl
 constexpr uint64_t kReadablePrefix = kLargestWideByte * kOffsetPickFactor + 1;
 static_assert(kReadableRounds == 764 && kReadablePrefix == 22036);
 
-
 char closing_digit(int64_t acc) { return static_cast<char>(acc % kDigitBase + kFirstDigit); }
 
 int32_t state_from_char(unsigned char c) {
@@ -153,7 +152,8 @@ struct CycleMix {
 constexpr CycleMix make_cycle_mix() {
     CycleMix t{};
     for (int k = 0; k < 2 * kCycleLength; ++k) {
-        for (unsigned b = 0; b < 256; ++b) t.row[k][b] = mix_byte(kCycle.state[k % kCycleLength], b);
+        const int32_t state = kCycle.state[k % kCycleLength];
+        for (unsigned b = 0; b < 256; ++b) t.row[k][b] = mix_byte(state, b);
     }
     return t;
 }
@@ -191,8 +191,9 @@ MixPlan plan_mixing(const unsigned char* wide, std::size_t n, int32_t s) {
         plan.end_state = s;
         return plan;
     }
+    const int64_t phase_at_t = kCycle.phase[s - kCycleLow];
     plan.cycle_offset = static_cast<int>(
-        floor_mod(kCycle.phase[s - kCycleLow] - static_cast<int64_t>(t % kCycleLength), kCycleLength));
+        floor_mod(phase_at_t - static_cast<int64_t>(t % kCycleLength), kCycleLength));
     plan.end_state = kCycle.state[(plan.cycle_offset + n % kCycleLength) % kCycleLength];
     return plan;
 }
@@ -204,10 +205,11 @@ uint32_t step_of(const MixPlan& plan) {
 // The n mixed bytes, in input order.
 void mix_all(const MixPlan& plan, const unsigned char* wide, std::size_t n, unsigned char* out) {
     std::memcpy(out, plan.transient_mixed, plan.transient);
-    std::size_t row = plan.cycle_offset + plan.transient % kCycleLength;
+    const auto offset = static_cast<std::size_t>(plan.cycle_offset);
+    std::size_t row = offset + plan.transient % kCycleLength;
     for (std::size_t j = plan.transient; j < n; ++j) {
         out[j] = kCycleMix.row[row][wide[j]];
-        if (++row == static_cast<std::size_t>(plan.cycle_offset) + kCycleLength) row -= kCycleLength;
+        if (++row == offset + kCycleLength) row -= kCycleLength;
     }
 }
 
@@ -411,13 +413,16 @@ int32_t starting_state(std::string_view wide, uint64_t h, SlotLength slot_length
     const auto n = static_cast<int64_t>(wide.size());
     // Inputs shorter than 7 bytes wrap around from their end.
     const auto at = [&](int64_t i) {
-        return uint64_t{static_cast<unsigned char>(wide[static_cast<std::size_t>(floor_mod(i, n))])};
+        const auto index = static_cast<std::size_t>(floor_mod(i, n));
+        return uint64_t{static_cast<unsigned char>(wide[index])};
     };
     if (h > 0) {
         const uint64_t slot = selected_history_slot(wide, h);
         const uint64_t length = slot_length(slot);
         // An empty selected string counts as no history.
-        if (length > 0) return state_from_char(slot_byte(slot, at(n - 7) * kOffsetPickFactor % length));
+        if (length > 0) {
+            return state_from_char(slot_byte(slot, at(n - 7) * kOffsetPickFactor % length));
+        }
     }
     return state_from_char(static_cast<unsigned char>(at(0) % kDigitBase + kFirstDigit));
 }
@@ -512,7 +517,8 @@ std::string repr_up_to(std::string_view bytes, uint64_t limit) {
 
 uint64_t selected_history_slot(std::string_view wide, uint64_t h) {
     const auto n = static_cast<int64_t>(wide.size());
-    const auto second_to_last = static_cast<unsigned char>(wide[static_cast<std::size_t>(floor_mod(n - 2, n))]);
+    const auto index = static_cast<std::size_t>(floor_mod(n - 2, n));
+    const auto second_to_last = static_cast<unsigned char>(wide[index]);
     return uint64_t{second_to_last} * kSlotPickFactor % h;
 }
 
@@ -560,7 +566,7 @@ int64_t emit_digits(int64_t acc, std::string_view bytes, int64_t multiplier, std
     return append_digits(*table, acc, bytes, out);
 }
 
-// ---- the round over an explicit history ----------------------------------------------------------
+// ---- the round over an explicit history -----------------------------------------------------
 
 RoundOutput hash_round(std::string_view text, std::string_view salt,
                        const std::vector<std::string>& history) {
@@ -653,8 +659,11 @@ struct Permutation {
     std::vector<uint32_t> order;
     std::vector<uint8_t> order_mod_cycle;
 
-    Permutation(uint32_t n, uint32_t step) : order(josephus_permutation(n, step)), order_mod_cycle(n) {
-        for (uint32_t i = 0; i < n; ++i) order_mod_cycle[i] = static_cast<uint8_t>(order[i] % kCycleLength);
+    Permutation(uint32_t n, uint32_t step)
+        : order(josephus_permutation(n, step)), order_mod_cycle(n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            order_mod_cycle[i] = static_cast<uint8_t>(order[i] % kCycleLength);
+        }
     }
 };
 
@@ -888,7 +897,8 @@ void HashRun::keep_only_readable_slots() {
         if (round_index >= records_.size()) continue;
         needed[round_index] = true;
         const Position* parts = kSlotParts[slot % kSlotsPerRound];
-        const bool reads_c = parts[0] == kR0 || parts[0] == kR1 || parts[1] == kR0 || parts[1] == kR1;
+        const auto is_digits_string = [](Position p) { return p == kR0 || p == kR1; };
+        const bool reads_c = is_digits_string(parts[0]) || is_digits_string(parts[1]);
         if (reads_c && round_index > 0) needed[round_index - 1] = true;
     }
     for (std::size_t i = 0; i < records_.size(); ++i) {
@@ -991,7 +1001,9 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
             // The next round continues this R0 and cannot rebuild it from a cut piece. Past the
             // readable prefix it needs none of it in the short form.
             previous_r0 = long_input ? std::move(short_form ? digits_b : digits_c) : std::string();
-            if (short_form && previous_r0.size() > kReadablePrefix) previous_r0.resize(kReadablePrefix);
+            if (short_form && previous_r0.size() > kReadablePrefix) {
+                previous_r0.resize(kReadablePrefix);
+            }
         } else {
             previous_r0 = std::string();
         }

@@ -53,7 +53,7 @@ struct HashTuning {
     uint64_t lazy_input_limit = 16384;
     // Reordering permutations are cached for inputs up to this length...
     uint64_t cached_permutation_limit = 4096;
-    // ...and the cache is emptied when it would hold more entries than this.
+    // ...and the cache is emptied between rounds once it holds more positions than this.
     uint64_t permutation_cache_budget = uint64_t{1} << 20;
 };
 

@@ -137,7 +137,9 @@ def test_non_utf8_bytes_salt_makes_an_undecodable_hash():
 
 
 @pytest.mark.parametrize(
-    "password", ["p\u00e4ss w\u00f6rd \u20ac", "\u00e9", "\U0001f511key"], ids=["latin", "e-acute", "emoji"]
+    "password",
+    ["p\u00e4ss w\u00f6rd \u20ac", "\u00e9", "\U0001f511key"],
+    ids=["latin", "e-acute", "emoji"],
 )
 def test_str_password_is_hashed_as_its_utf8_bytes(password):
     assert hash_password(password, 3, SALT) == hash_password(password.encode(), 3, SALT)
@@ -187,7 +189,10 @@ def test_cost_31_modulo_32_returns_null(cost):
 
 @pytest.mark.parametrize(
     "args",
-    [("pw", 10.0), ("pw", "10"), ("pw", 2**31), ("pw", -2**31 - 1), ("pw", None), (None,), (123,), ()],
+    [
+        ("pw", 10.0), ("pw", "10"), ("pw", 2**31), ("pw", -2**31 - 1), ("pw", None),
+        (None,), (123,), (),
+    ],
     ids=["float-cost", "str-cost", "cost-above-int32", "cost-below-int32", "none-cost",
          "none-password", "int-password", "no-password"],
 )

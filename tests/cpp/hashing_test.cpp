@@ -514,8 +514,9 @@ struct DriverCase {
 };
 
 std::vector<DriverCase> driver_cases() {
-    const std::string passwords[] = {"", "a", "pw", "bluebird", "p\xC3\xA4ss w\xC3\xB6rd \xE2\x82\xAC",
-                                     std::string(3000, 'q')};
+    const std::string passwords[] = {
+        "", "a", "pw", "bluebird", "p\xC3\xA4ss w\xC3\xB6rd \xE2\x82\xAC", std::string(3000, 'q'),
+    };
     const std::string salts[] = {"", "b", "CP", kSalt16, std::string(100, 'S'),
                                  "s\xC3\xA9l\xE2\x82\xAC"};
     std::vector<DriverCase> out;
@@ -636,7 +637,9 @@ TEST(HashPassword, ConcurrentCallsAgree) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < got.size(); ++i) {
         threads.emplace_back([&, i] {
-            for (int repeat = 0; repeat < 3; ++repeat) got[i] = *core_hash(passwords[i], 7, kSalt16);
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                got[i] = *core_hash(passwords[i], 7, kSalt16);
+            }
         });
     }
     for (auto& t : threads) t.join();
