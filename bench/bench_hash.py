@@ -49,22 +49,36 @@ if password is None:
     rng = random.Random(1)
     password = "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(1 << 20))
 cost = int(sys.argv[3])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def high_water_kb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+
+def resident_kb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+
+before = resident_kb()
+# Restart the high-water mark so that it measures the hash alone.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
 start = time.perf_counter()
 _talvik.hash_password(password, cost, sys.argv[4])
 took = time.perf_counter() - start
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before, after, took)
+print(before, high_water_kb(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, took)
 """
 
 
-def child_hash(password: str, kind: str, cost: int) -> tuple[float, float, float]:
-    """Peak RSS (MB) before and after one hash in a fresh interpreter, and its seconds."""
+def child_hash(password: str, kind: str, cost: int) -> tuple[float, float, float, float]:
+    """In a fresh interpreter: resident MB before one hash, peak MB during it, peak MB of the
+    whole process, and the hash's seconds."""
     out = subprocess.run(
         [sys.executable, "-c", CHILD, password, kind, str(cost), SALT],
         check=True, capture_output=True, text=True,
     ).stdout.split()
-    return int(out[0]) / 1024, int(out[1]) / 1024, float(out[2])
+    return int(out[0]) / 1024, int(out[1]) / 1024, int(out[2]) / 1024, float(out[3])
 
 
 def run_cpp_bench(repeats: int) -> None:
@@ -104,17 +118,19 @@ def main() -> None:
     print(f"  cost 10, 16-char salt: {cost10 * 1e3:.3f} ms per hash (goal <= 3 ms), "
           f"{(cost12 - cost11) / 2048 * 1e6:.2f} us per steady round")
 
-    before20, peak20, took20 = child_hash("pw", "short", 20)
-    print(f"  cost 20 in a fresh interpreter: peak RSS {peak20:.1f} MB (goal < 32 MB; "
-          f"{before20:.1f} MB before hashing), {took20:.2f} s")
+    before20, during20, process20, took20 = child_hash("pw", "short", 20)
+    print(f"  cost 20 in a fresh interpreter: process peak RSS {process20:.1f} MB (goal < 32 MB); "
+          f"{before20:.1f} MB resident before the hash, {during20:.1f} MB peak during it; "
+          f"{took20:.2f} s")
 
     password = long_password()
     long0 = best_of(3, lambda: _talvik.hash_password(password, 0, SALT))
     print(f"  1 MiB password, cost 0: {long0 * 1e3:.1f} ms (goal < 100 ms)")
-    before, peak_long10, took_long10 = min(
-        (child_hash("", "long", 10) for _ in range(2)), key=lambda r: r[2])
-    print(f"  1 MiB password, cost 10: {took_long10:.2f} s, peak RSS {peak_long10:.1f} MB "
-          f"({before:.1f} MB before hashing, password built)")
+    before, during, process, took = min(
+        (child_hash("", "long", 10) for _ in range(2)), key=lambda r: r[3])
+    print(f"  1 MiB password, cost 10: {took:.2f} s; process peak RSS {process:.1f} MB, "
+          f"{before:.1f} MB resident before the hash (password built), {during:.1f} MB peak "
+          f"during it")
 
 
 if __name__ == "__main__":
