@@ -24,9 +24,9 @@ def build_core_bench() -> pathlib.Path:
          "-DTALVIK_BUILD_MODULE=OFF", "-DTALVIK_BUILD_BENCH=ON"],
         check=True, stdout=subprocess.DEVNULL,
     )
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "talvik_cipher_bench"],
+    subprocess.run(["cmake", "--build", str(BUILD), "--target", "cipher_bench"],
                    check=True, stdout=subprocess.DEVNULL)
-    return BUILD / "talvik_cipher_bench"
+    return BUILD / "cipher_bench"
 
 
 def best_seconds(fn, runs: int) -> float:
