@@ -29,6 +29,9 @@ WRONG_PASSWORD = "Wrong password"
 EXISTING_OUTPUT = b"an output file that was there before\n"
 HUGE_CHUNK_MIB = 2**31 - 1  # about 2 PiB: no allocator can hand that out
 NOBODY = 65534
+# A 3000-byte password at cost 2 gives a verifier of more than 65535 bytes, which the container's
+# 16-bit length field cannot record: the container must not be written at all.
+LONG_VERIFIER = {"password": "p" * 3000, "cost": 2}
 SKIP = "skip:"
 
 
@@ -130,6 +133,8 @@ ENCRYPT_CASES = {
         "plain", "plain-hardlink", {}, RuntimeError, ENCRYPT_FAILED, "unchanged"),
     "cost-for-which-hashing-fails": (
         "plain", "existing", {"cost": 31}, RuntimeError, ENCRYPT_FAILED, "unchanged"),
+    "verifier-too-long-to-record": (
+        "plain", "existing", LONG_VERIFIER, RuntimeError, ENCRYPT_FAILED, "unchanged"),
     "chunk-buffer-cannot-be-allocated": (
         "plain", "existing", {"io_buf_mb": HUGE_CHUNK_MIB}, MemoryError, None, "header-at-most"),
 }
@@ -153,13 +158,18 @@ def test_encrypt_file_faults(place, case):
     source, target, kwargs, error, message, expectation = case
     source, target = resolve(place, source), resolve(place, target)
     input_before, output_before = Snapshot(place("plain")), Snapshot(target)
-    kwargs = {"cost": COST, **kwargs}
+    kwargs = {"password": PASSWORD, "cost": COST, **kwargs}
     with pytest.raises(error) as caught:
-        talvik.encrypt_file(source, target, PASSWORD, **kwargs)
+        talvik.encrypt_file(source, target, **kwargs)
     if message is not None:
         assert str(caught.value) == message
     assert input_before.unchanged()
     check_output(output_before, expectation)
+
+
+def test_encrypt_bytes_refuses_a_verifier_too_long_to_record():
+    with pytest.raises(RuntimeError, match=exactly("encrypt_bytes() failed (code -1)")):
+        talvik.encrypt_bytes(b"data", **LONG_VERIFIER)
 
 
 # ---- decrypt_file --------------------------------------------------------------------------
