@@ -16,6 +16,9 @@ cd "$ROOT"
 
 SECONDS_EACH=${1:-30}
 shift || true
+case "$SECONDS_EACH" in
+  '' | *[!0-9]* | 0) echo "usage: $0 [SECONDS > 0] [HARNESS...]" >&2; exit 2 ;;
+esac
 ALL_HARNESSES=(decrypt_bytes decrypt_file hash_password extract_salt)
 HARNESSES=("$@")
 [ ${#HARNESSES[@]} -eq 0 ] && HARNESSES=("${ALL_HARNESSES[@]}")

@@ -27,10 +27,13 @@ ensure_clang() {
 
 [ -z "${CXX:-}" ] && ensure_clang
 source "$ROOT/scripts/setup.sh"   # g++, GoogleTest and nlohmann-json; cmake and ninja in .venv
-COMPILER=${CXX:-$(command -v clang++ || command -v g++)}
+COMPILER=$(command -v "${CXX:-clang++}" 2>/dev/null || command -v g++)
 THREAD_FILTER='*Parallel*:*File*:*Runner*:*Thread*'
 
 build_suite() {  # <build dir> <sanitizers>
+  local cached
+  cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true)
+  [ -n "$cached" ] && [ "$cached" != "$COMPILER" ] && rm -rf "$1"   # another compiler built it
   cmake -S . -B "$1" -G Ninja -DCMAKE_CXX_COMPILER="$COMPILER" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTALVIK_SANITIZE="$2" -DTALVIK_BUILD_MODULE=OFF -DTALVIK_BUILD_TESTS=ON >/dev/null
   cmake --build "$1" --target talvik_cpp_tests >/dev/null
