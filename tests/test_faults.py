@@ -10,6 +10,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import stat
 import struct
 import tempfile
@@ -102,6 +103,12 @@ def empty_container_or(output: Snapshot) -> bool:
     if output.unchanged():
         return True
     return talvik.decrypt_bytes(read(output.path), PASSWORD) == b""
+
+
+def header_length(container: bytes) -> int:
+    (salt_len,) = struct.unpack_from("<H", container, SALT_LENGTH_AT)
+    (verifier_len,) = struct.unpack_from("<H", container, SALT_LENGTH_AT + 4 + salt_len)
+    return SALT_LENGTH_AT + 6 + salt_len + verifier_len
 
 
 def with_cost(container: bytes, cost: int) -> bytes:
@@ -296,6 +303,20 @@ def run_unprivileged(fn, limits=()) -> str:
     return outcome
 
 
+def file_call(operation: str, place, target: str, **kwargs):
+    """encrypt_file of the plaintext or decrypt_file of its container into target, as a thunk."""
+    if operation == "encrypt":
+        return lambda: talvik.encrypt_file(place("plain"), target, PASSWORD, COST, **kwargs)
+    return lambda: talvik.decrypt_file(place("container"), target, PASSWORD, **kwargs)
+
+
+def failed(operation: str) -> str:
+    return "RuntimeError: " + (ENCRYPT_FAILED if operation == "encrypt" else DECRYPT_FAILED)
+
+
+OPERATIONS = ["encrypt", "decrypt"]
+
+
 @pytest.fixture
 def unreadable(place):
     os.chmod(place("plain"), 0)
@@ -305,44 +326,76 @@ def unreadable(place):
     os.chmod(place("container"), 0o644)
 
 
-@pytest.mark.parametrize("operation", ["encrypt", "decrypt"])
+@pytest.mark.parametrize("operation", OPERATIONS)
 def test_unreadable_input(unreadable, operation):
     place = unreadable
-    call = {
-        "encrypt": lambda: talvik.encrypt_file(place("plain"), place("out"), PASSWORD, COST),
-        "decrypt": lambda: talvik.decrypt_file(place("container"), place("out"), PASSWORD),
-    }[operation]
-    expected = ENCRYPT_FAILED if operation == "encrypt" else DECRYPT_FAILED
     inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
-    assert run_unprivileged(call) == f"RuntimeError: {expected}"
+    assert run_unprivileged(file_call(operation, place, place("out"))) == failed(operation)
     assert Snapshot(place("out")).take() is None
     assert all(s.unchanged() for s in inputs_before)
 
 
-@pytest.mark.parametrize("operation", ["encrypt", "decrypt"])
+@pytest.mark.parametrize("operation", OPERATIONS)
 def test_output_in_read_only_directory(place, operation):
     os.chmod(place("subdir"), 0o555)
     target = os.path.join(place("subdir"), "out")
-    call = {
-        "encrypt": lambda: talvik.encrypt_file(place("plain"), target, PASSWORD, COST),
-        "decrypt": lambda: talvik.decrypt_file(place("container"), target, PASSWORD),
-    }[operation]
-    expected = ENCRYPT_FAILED if operation == "encrypt" else DECRYPT_FAILED
     inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
-    assert run_unprivileged(call) == f"RuntimeError: {expected}"
+    assert run_unprivileged(file_call(operation, place, target)) == failed(operation)
     assert os.listdir(place("subdir")) == []
     assert all(s.unchanged() for s in inputs_before)
 
 
-def test_worker_thread_that_cannot_start(place):
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_existing_output_without_write_permission(place, operation):
+    os.chmod(place("existing"), 0o444)
+    output_before = Snapshot(place("existing"))
+    assert run_unprivileged(file_call(operation, place, place("existing"))) == failed(operation)
+    assert output_before.unchanged()
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_worker_thread_that_cannot_start(place, operation):
     """With no room for another thread, the runner's failure to start a worker arrives as
-    RuntimeError; the output holds the header only (encryption) and the input is untouched."""
+    RuntimeError (not as a result code); the output was opened but got no payload."""
     no_more_processes = [(resource.RLIMIT_NPROC, 1, 1)]
-    inputs_before = Snapshot(place("plain"))
-    call = lambda: talvik.encrypt_file(
-        place("plain"), place("out"), PASSWORD, COST, threads=4, io_buf_mb=1
-    )
+    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+    call = file_call(operation, place, place("out"), threads=4, io_buf_mb=1)
     outcome = run_unprivileged(call, no_more_processes)
     assert outcome.startswith("RuntimeError: ") and "failed (code" not in outcome
-    assert inputs_before.unchanged()
-    assert talvik.decrypt_bytes(read(place("out")), PASSWORD) == b""
+    assert all(s.unchanged() for s in inputs_before)
+    if operation == "encrypt":
+        assert talvik.decrypt_bytes(read(place("out")), PASSWORD) == b""
+    else:
+        assert read(place("out")) == b""
+
+
+MiB = 1024 * 1024
+BLOCK = 1024
+FILE_SIZE_LIMIT = MiB + MiB // 2
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_output_size_limit_reached_mid_stream(place, operation):
+    """A write that fails after the first 1 MiB chunk (the process may not grow a file past
+    1.5 MiB) gives the documented error, and what reached the output is right as far as it goes:
+    a prefix of the container, or of the plaintext."""
+    plain = bytes(range(251)) * (2 * MiB // 251)
+    write(place("plain"), plain)
+    talvik.encrypt_file(place("plain"), place("container"), PASSWORD, COST)
+    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+
+    def call():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a failed write, not a killed process
+        file_call(operation, place, place("out"), io_buf_mb=1)()
+
+    limit = [(resource.RLIMIT_FSIZE, FILE_SIZE_LIMIT, FILE_SIZE_LIMIT)]
+    assert run_unprivileged(call, limit) == failed(operation)
+    assert all(s.unchanged() for s in inputs_before)
+    written = read(place("out"))
+    assert len(written) == FILE_SIZE_LIMIT
+    if operation == "encrypt":
+        # A cut block no longer decrypts (its bits rotate over the whole block); all before it do.
+        whole_blocks = (len(written) - header_length(written)) // BLOCK * BLOCK
+        assert talvik.decrypt_bytes(written, PASSWORD)[:whole_blocks] == plain[:whole_blocks]
+    else:
+        assert written == plain[: len(written)]
