@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses of fuzz/ (clang, ASan + UBSan, the core compiled in) and runs each
+# for SECONDS seconds (default 30), one after the other:
+#
+#   ./scripts/fuzz.sh [SECONDS] [HARNESS...]      e.g. ./scripts/fuzz.sh 120 decrypt_bytes
+#
+# Harnesses: decrypt_bytes, decrypt_file, hash_password, extract_salt (all when none is named).
+# The seed corpus is made afresh by the core itself (fuzz_make_seeds) into build/fuzz/seeds; what
+# the fuzzers find is kept in build/fuzz/corpus/<harness> and grows from run to run. A crash,
+# leak, sanitizer report, failed check or timeout stops that harness, leaves its reproducer in
+# build/fuzz/artifacts/ and makes the script exit non-zero after the remaining harnesses ran.
+# Reproduce with: build/fuzz/fuzz_<harness> <reproducer file>
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+SECONDS_EACH=${1:-30}
+shift || true
+case "$SECONDS_EACH" in
+  '' | *[!0-9]* | 0) echo "usage: $0 [SECONDS > 0] [HARNESS...]" >&2; exit 2 ;;
+esac
+ALL_HARNESSES=(decrypt_bytes decrypt_file hash_password extract_salt)
+HARNESSES=("$@")
+[ ${#HARNESSES[@]} -eq 0 ] && HARNESSES=("${ALL_HARNESSES[@]}")
+
+say() { printf 'fuzz: %s\n' "$*" >&2; }
+
+# clang and its sanitizer and libFuzzer runtimes, from Debian's packages.
+ensure_clang() {
+  local missing=() pkg
+  for pkg in clang libclang-rt-14-dev; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then say "missing Debian packages: ${missing[*]} (install them as root)"; exit 1; fi
+  say "installing ${missing[*]}"
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+ensure_clang
+source "$ROOT/scripts/setup.sh"   # cmake and ninja live in the project's .venv
+
+BUILD=build/fuzz
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTALVIK_BUILD_MODULE=OFF -DTALVIK_BUILD_TESTS=OFF -DTALVIK_BUILD_FUZZ=ON >/dev/null
+cmake --build "$BUILD" --target talvik_fuzzers >/dev/null
+rm -rf "$BUILD/seeds"
+"$BUILD/fuzz_make_seeds" "$BUILD/seeds"
+mkdir -p "$BUILD/artifacts" "$BUILD/logs"
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+failed=()
+for name in "${HARNESSES[@]}"; do
+  [ -x "$BUILD/fuzz_$name" ] || { say "no harness named $name"; exit 2; }
+  corpus="$BUILD/corpus/$name"
+  mkdir -p "$corpus"
+  logfile="$BUILD/logs/$name.log"
+  say "$name: ${SECONDS_EACH}s"
+  # A slow unit is at worst a few seconds (see fuzz/fuzz_common.h); 60 s means a hang.
+  if ! "$BUILD/fuzz_$name" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=60 \
+      -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$name-" \
+      "$corpus" "$BUILD/seeds/$name" >"$logfile" 2>&1; then
+    failed+=("$name")
+    tail -n 40 "$logfile" >&2
+  fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logfile")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$logfile")
+  files=$(find "$corpus" -type f | wc -l)
+  bytes=$(du -sb "$corpus" | cut -f1)
+  printf '%-14s %10s runs %8s exec/s  corpus %5s files %8s bytes\n' \
+    "$name" "${execs:-?}" "${rate:-?}" "$files" "$bytes"
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  say "FAILED: ${failed[*]} (reproducers in $BUILD/artifacts, logs in $BUILD/logs)"
+  exit 1
+fi

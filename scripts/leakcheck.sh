@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Runs a Python script that calls all six functions (successes and every kind of failure) under
+# valgrind's memcheck, and reports every leak and memory error whose stack passes through the
+# _talvik module or the talvik core. The interpreter's own allocations are not counted.
+#
+#   ./scripts/leakcheck.sh
+#
+# Exits non-zero when anything is attributable to the module. The full valgrind log is kept in
+# build/leakcheck/valgrind.log.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+say() { printf 'leakcheck: %s\n' "$*" >&2; }
+
+if ! command -v valgrind >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then say "valgrind is missing (install it as root)"; exit 1; fi
+  say "installing valgrind"
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
+fi
+source "$ROOT/scripts/setup.sh"
+
+OUT=build/leakcheck
+mkdir -p "$OUT"
+SCRATCH=$(mktemp -d)
+trap 'rm -rf "$SCRATCH"' EXIT
+
+cat >"$SCRATCH/calls.py" <<'EOF'
+import os
+import sys
+
+import talvik
+
+scratch = sys.argv[1]
+plain, enc, out = (os.path.join(scratch, n) for n in ("plain", "enc", "out"))
+with open(plain, "wb") as f:
+    f.write(bytes(range(256)) * 40)
+
+
+def failing(fn, *args):
+    try:
+        fn(*args)
+    except (RuntimeError, ValueError, MemoryError, UnicodeDecodeError):
+        return
+    raise SystemExit(f"{fn.__name__}{args[:1]} did not fail")
+
+
+for round_ in range(3):
+    h = talvik.hash_password("pw" * 50, round_, "salt")
+    assert talvik.hash_password("pw" * 50, round_, talvik.extract_salt(h)) == h
+    talvik.hash_password("pw", 1)
+    failing(talvik.hash_password, "pw", 31)
+    failing(talvik.hash_password, "pw", 0, b"\xff")  # not UTF-8: the result cannot be decoded
+    failing(talvik.extract_salt, "no dollar")
+    failing(talvik.extract_salt, "$" + "a" * 300 + "$")
+
+    data = bytes(range(256)) * 9
+    container = talvik.encrypt_bytes(data, "pw", 1)
+    assert talvik.decrypt_bytes(container, "pw") == data
+    failing(talvik.decrypt_bytes, container, "wrong")
+    failing(talvik.decrypt_bytes, container[:25], "pw")
+    failing(talvik.decrypt_bytes, b"", "pw")
+    failing(talvik.encrypt_bytes, data, "pw", 31)
+
+    talvik.encrypt_file(plain, enc, "pw", 1, 3, 1)
+    talvik.decrypt_file(enc, out, "pw", 2, 1)
+    with open(out, "rb") as f, open(plain, "rb") as g:
+        assert f.read() == g.read()
+    failing(talvik.decrypt_file, enc, out, "wrong")
+    failing(talvik.decrypt_file, plain, out, "pw")
+    failing(talvik.encrypt_file, os.path.join(scratch, "missing"), out, "pw", 0)
+    failing(talvik.encrypt_file, plain, "/dev/full", "pw", 0)
+    failing(talvik.decrypt_file, enc, "/dev/full", "pw")
+    failing(talvik.encrypt_file, plain, plain, "pw", 0)
+# Not run here: a chunk buffer too large to allocate (valgrind cannot throw from operator new);
+# tests/test_leaks.py covers that path.
+print("calls done")
+EOF
+
+say "running the calls under valgrind"
+if ! PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
+    --show-leak-kinds=definite,indirect,possible --num-callers=40 \
+    --log-file="$OUT/valgrind.log" "$TALVIK_PY" "$SCRATCH/calls.py" "$SCRATCH"; then
+  say "the script failed under valgrind; see $OUT/valgrind.log"
+  exit 1
+fi
+
+# Valgrind separates its records with blank lines; keep those whose stack reaches the module. The
+# objects that module initialisation makes (its function objects and types) live as long as the
+# interpreter, since the module has no teardown: they are counted, but are not leaks.
+"$TALVIK_PY" - "$OUT/valgrind.log" <<'EOF'
+import re
+import sys
+
+text = open(sys.argv[1]).read()
+records = [r for r in re.split(r"\n==\d+== ?\n", text) if r.strip()]
+ours = re.compile(r"_talvik|talvik::")
+reportable = re.compile(r"are (definitely|indirectly|possibly) lost|Invalid (read|write|free)|"
+                        r"uninitialised|Mismatched free|overlap|Syscall param")
+found = [r for r in records if reportable.search(r) and ours.search(r)]
+at_import = [r for r in found if "PyInit__talvik" in r]
+found = [r for r in found if r not in at_import]
+summary = re.findall(r"(definitely|indirectly|possibly) lost: ([\d,]+) bytes", text)
+print("whole process (interpreter included): " + ", ".join(f"{k} lost {v} bytes" for k, v in summary))
+print(f"{len(at_import)} record(s) from module initialisation (kept for the interpreter's life)")
+if found:
+    print(f"{len(found)} record(s) attributable to the module's calls:\n")
+    print("\n\n".join(found))
+    sys.exit(1)
+print("nothing attributable to the module's calls")
+EOF

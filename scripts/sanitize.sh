@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs the C++ test suite under the sanitizers:
+#
+#   ./scripts/sanitize.sh
+#
+# 1. build/asan: the whole suite with AddressSanitizer (leak checking included) and
+#    UndefinedBehaviorSanitizer;
+# 2. build/tsan: the thread, parallel-runner and file tests (gtest filter
+#    *Parallel*:*File*:*Runner*:*Thread*) with ThreadSanitizer.
+# Every sanitizer report stops its run and makes the script exit non-zero. Uses clang++ when it is
+# installed (it is installed here if missing), g++ otherwise (CXX overrides both).
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+say() { printf 'sanitize: %s\n' "$*" >&2; }
+
+ensure_clang() {
+  local missing=() pkg
+  for pkg in clang libclang-rt-14-dev; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then say "missing ${missing[*]}: using g++"; return 0; fi
+  say "installing ${missing[*]}"
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+[ -z "${CXX:-}" ] && ensure_clang
+source "$ROOT/scripts/setup.sh"   # g++, GoogleTest and nlohmann-json; cmake and ninja in .venv
+COMPILER=$(command -v "${CXX:-clang++}" 2>/dev/null || command -v g++)
+THREAD_FILTER='*Parallel*:*File*:*Runner*:*Thread*'
+
+build_suite() {  # <build dir> <sanitizers>
+  local cached
+  cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt" 2>/dev/null || true)
+  [ -n "$cached" ] && [ "$cached" != "$COMPILER" ] && rm -rf "$1"   # another compiler built it
+  cmake -S . -B "$1" -G Ninja -DCMAKE_CXX_COMPILER="$COMPILER" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTALVIK_SANITIZE="$2" -DTALVIK_BUILD_MODULE=OFF -DTALVIK_BUILD_TESTS=ON >/dev/null
+  cmake --build "$1" --target talvik_cpp_tests >/dev/null
+}
+
+say "AddressSanitizer + UndefinedBehaviorSanitizer, whole suite ($COMPILER)"
+build_suite build/asan address,undefined
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ./build/asan/talvik_cpp_tests --gtest_brief=1
+
+say "ThreadSanitizer, $THREAD_FILTER ($COMPILER)"
+build_suite build/tsan thread
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ./build/tsan/talvik_cpp_tests --gtest_brief=1 --gtest_filter="$THREAD_FILTER"
+say "no sanitizer reports"

@@ -1,0 +1,401 @@
+"""File operations against hostile paths, devices and limits.
+
+Every case must end in the function's documented error, leave the input as it was, and leave an
+existing output file as it was wherever the failure comes before the output is opened. Where the
+output had already been opened (the input turned out unreadable only while streaming, or the
+chunk buffer or a worker could not be had), it may hold the container header and nothing more.
+"""
+
+import os
+import re
+import resource
+import shutil
+import signal
+import stat
+import struct
+import tempfile
+from dataclasses import dataclass
+
+import pytest
+
+import talvik
+
+PASSWORD = "correct horse"
+COST = 0
+MAGIC = b"TALVIK01"
+SALT_LENGTH_AT = len(MAGIC)
+ENCRYPT_FAILED = "encrypt_file() failed (code -1)"
+DECRYPT_FAILED = "decrypt_file() failed (code -1)"
+WRONG_PASSWORD = "Wrong password"
+EXISTING_OUTPUT = b"an output file that was there before\n"
+HUGE_CHUNK_MIB = 2**31 - 1  # about 2 PiB: no allocator can hand that out
+NOBODY = 65534
+# A 3000-byte password at cost 2 gives a verifier of more than 65535 bytes, which the container's
+# 16-bit length field cannot record: the container must not be written at all.
+LONG_VERIFIER = {"password": "p" * 3000, "cost": 2}
+SKIP = "skip:"
+
+
+@dataclass
+class Snapshot:
+    """What a path holds: its bytes (or directory listing) and identity, or None if absent."""
+
+    path: str
+    state: tuple | None = None
+
+    def __post_init__(self):
+        self.state = self.take()
+
+    def take(self):
+        try:
+            st = os.stat(self.path)
+        except FileNotFoundError:
+            return None
+        if stat.S_ISDIR(st.st_mode):
+            return ("dir", sorted(os.listdir(self.path)), st.st_mtime_ns)
+        if not stat.S_ISREG(st.st_mode):
+            return ("special", st.st_rdev)
+        with open(self.path, "rb") as f:
+            return ("file", f.read(), st.st_ino, st.st_mtime_ns)
+
+    def unchanged(self) -> bool:
+        return self.take() == self.state
+
+
+def exactly(message: str) -> str:
+    return f"^{re.escape(message)}$"
+
+
+def read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path: str, data: bytes) -> None:
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+@pytest.fixture
+def place():
+    """A scratch directory that an unprivileged child process may use as well (pytest's own
+    temporary directories are private to root), with a plaintext, its container, an existing
+    output file and an empty subdirectory."""
+    root = tempfile.mkdtemp(prefix="talvik-faults-")
+    os.chmod(root, 0o777)
+    p = lambda name: os.path.join(root, name)
+    write(p("plain"), bytes(range(256)) * 20)
+    talvik.encrypt_file(p("plain"), p("container"), PASSWORD, COST)
+    write(p("existing"), EXISTING_OUTPUT)
+    os.mkdir(p("subdir"))
+    os.symlink(p("plain"), p("plain-symlink"))
+    os.link(p("plain"), p("plain-hardlink"))
+    os.symlink(p("container"), p("container-symlink"))
+    os.link(p("container"), p("container-hardlink"))
+    for name in ("plain", "container", "existing"):
+        os.chmod(p(name), 0o644)
+    yield p
+    shutil.rmtree(root)
+
+
+def empty_container_or(output: Snapshot) -> bool:
+    """The output is as it was, or holds a whole container header with no payload."""
+    if output.unchanged():
+        return True
+    return talvik.decrypt_bytes(read(output.path), PASSWORD) == b""
+
+
+def header_length(container: bytes) -> int:
+    (salt_len,) = struct.unpack_from("<H", container, SALT_LENGTH_AT)
+    (verifier_len,) = struct.unpack_from("<H", container, SALT_LENGTH_AT + 4 + salt_len)
+    return SALT_LENGTH_AT + 6 + salt_len + verifier_len
+
+
+def with_cost(container: bytes, cost: int) -> bytes:
+    (salt_len,) = struct.unpack_from("<H", container, SALT_LENGTH_AT)
+    at = SALT_LENGTH_AT + 2 + salt_len
+    return container[:at] + struct.pack("<H", cost) + container[at + 2 :]
+
+
+# ---- encrypt_file --------------------------------------------------------------------------
+
+# id: (input, output, extra keyword arguments, error, message, what the output holds afterwards).
+# A relative input or output is a name in the scratch directory; an absolute one is used as is.
+ENCRYPT_CASES = {
+    "missing-input": ("nope", "existing", {}, RuntimeError, ENCRYPT_FAILED, "unchanged"),
+    "directory-as-input": (
+        "subdir", "existing", {}, RuntimeError, ENCRYPT_FAILED, "header-at-most"),
+    "input-opens-but-cannot-be-read": (
+        "/proc/self/mem", "existing", {}, RuntimeError, ENCRYPT_FAILED, "header-at-most"),
+    "full-device-as-output": ("plain", "/dev/full", {}, RuntimeError, ENCRYPT_FAILED, None),
+    "output-in-missing-directory": (
+        "plain", "no/such/dir/out", {}, RuntimeError, ENCRYPT_FAILED, "absent"),
+    "directory-as-output": ("plain", "subdir", {}, RuntimeError, ENCRYPT_FAILED, "unchanged"),
+    "output-cannot-be-created": (
+        "plain", "/proc/talvik-out", {}, RuntimeError, ENCRYPT_FAILED, "absent"),
+    "output-is-input": ("plain", "plain", {}, RuntimeError, ENCRYPT_FAILED, "unchanged"),
+    "output-is-symlink-to-input": (
+        "plain", "plain-symlink", {}, RuntimeError, ENCRYPT_FAILED, "unchanged"),
+    "output-is-hard-link-to-input": (
+        "plain", "plain-hardlink", {}, RuntimeError, ENCRYPT_FAILED, "unchanged"),
+    "cost-for-which-hashing-fails": (
+        "plain", "existing", {"cost": 31}, RuntimeError, ENCRYPT_FAILED, "unchanged"),
+    "verifier-too-long-to-record": (
+        "plain", "existing", LONG_VERIFIER, RuntimeError, ENCRYPT_FAILED, "unchanged"),
+    "chunk-buffer-cannot-be-allocated": (
+        "plain", "existing", {"io_buf_mb": HUGE_CHUNK_MIB}, MemoryError, None, "header-at-most"),
+}
+
+
+def resolve(place, name: str) -> str:
+    return name if os.path.isabs(name) else place(name)
+
+
+def check_output(output: Snapshot, expectation) -> None:
+    if expectation == "unchanged":
+        assert output.unchanged()
+    elif expectation == "absent":
+        assert output.take() is None
+    elif expectation == "header-at-most":
+        assert empty_container_or(output)
+
+
+@pytest.mark.parametrize("case", ENCRYPT_CASES.values(), ids=ENCRYPT_CASES.keys())
+def test_encrypt_file_faults(place, case):
+    source, target, kwargs, error, message, expectation = case
+    source, target = resolve(place, source), resolve(place, target)
+    input_before, output_before = Snapshot(place("plain")), Snapshot(target)
+    kwargs = {"password": PASSWORD, "cost": COST, **kwargs}
+    with pytest.raises(error) as caught:
+        talvik.encrypt_file(source, target, **kwargs)
+    if message is not None:
+        assert str(caught.value) == message
+    assert input_before.unchanged()
+    check_output(output_before, expectation)
+
+
+def test_encrypt_bytes_refuses_a_verifier_too_long_to_record():
+    with pytest.raises(RuntimeError, match=exactly("encrypt_bytes() failed (code -1)")):
+        talvik.encrypt_bytes(b"data", **LONG_VERIFIER)
+
+
+# ---- decrypt_file --------------------------------------------------------------------------
+
+DECRYPT_CASES = {
+    "missing-input": ("nope", "existing", {}, RuntimeError, DECRYPT_FAILED),
+    "directory-as-input": ("subdir", "existing", {}, RuntimeError, DECRYPT_FAILED),
+    "input-opens-but-cannot-be-read": (
+        "/proc/self/mem", "existing", {}, RuntimeError, DECRYPT_FAILED),
+    "plaintext-as-input": ("plain", "existing", {}, RuntimeError, DECRYPT_FAILED),
+    "wrong-password": (
+        "container", "existing", {"password": "incorrect"}, ValueError, WRONG_PASSWORD),
+    "full-device-as-output": ("container", "/dev/full", {}, RuntimeError, DECRYPT_FAILED),
+    "output-in-missing-directory": (
+        "container", "no/such/dir/out", {}, RuntimeError, DECRYPT_FAILED),
+    "directory-as-output": ("container", "subdir", {}, RuntimeError, DECRYPT_FAILED),
+    "output-cannot-be-created": (
+        "container", "/proc/talvik-out", {}, RuntimeError, DECRYPT_FAILED),
+    "output-is-input": ("container", "container", {}, RuntimeError, DECRYPT_FAILED),
+    "output-is-symlink-to-input": (
+        "container", "container-symlink", {}, RuntimeError, DECRYPT_FAILED),
+    "output-is-hard-link-to-input": (
+        "container", "container-hardlink", {}, RuntimeError, DECRYPT_FAILED),
+}
+
+
+@pytest.mark.parametrize("case", DECRYPT_CASES.values(), ids=DECRYPT_CASES.keys())
+def test_decrypt_file_faults(place, case):
+    source, target, kwargs, error, message = case
+    source, target = resolve(place, source), resolve(place, target)
+    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+    output_before = Snapshot(target)
+    kwargs = {"password": PASSWORD, **kwargs}
+    with pytest.raises(error, match=exactly(message)):
+        talvik.decrypt_file(source, target, **kwargs)
+    assert all(s.unchanged() for s in inputs_before)
+    if target.startswith(place("")):  # devices and pseudo-files have no content to keep
+        assert output_before.unchanged()
+
+
+CUTS = {"empty": 0, "inside-magic": 5, "after-magic": 8, "inside-salt-length": 9,
+        "inside-salt": 20, "inside-cost": 27, "inside-verifier-length": 29, "inside-verifier": 40}
+
+
+@pytest.mark.parametrize("cut", CUTS.values(), ids=CUTS.keys())
+def test_decrypt_file_of_cut_header_keeps_existing_output(place, cut):
+    write(place("cut"), read(place("container"))[:cut])
+    output_before = Snapshot(place("existing"))
+    with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
+        talvik.decrypt_file(place("cut"), place("existing"), PASSWORD)
+    assert output_before.unchanged()
+
+
+@pytest.mark.parametrize(
+    "magic", [b"TALVIK02", b"talvik01", b"\0" * 8], ids=["02", "lower-case", "nul"]
+)
+def test_decrypt_file_of_other_magic_keeps_existing_output(place, magic):
+    write(place("other"), magic + read(place("container"))[len(MAGIC) :])
+    output_before = Snapshot(place("existing"))
+    with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
+        talvik.decrypt_file(place("other"), place("existing"), PASSWORD)
+    assert output_before.unchanged()
+
+
+def test_decrypt_file_with_unhashable_stored_cost_keeps_existing_output(place):
+    # A stored cost whose low five bits are all ones asks for 2^31 rounds: hashing refuses it.
+    write(place("bad-cost"), with_cost(read(place("container")), 31))
+    output_before = Snapshot(place("existing"))
+    with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
+        talvik.decrypt_file(place("bad-cost"), place("existing"), PASSWORD)
+    assert output_before.unchanged()
+
+
+def test_decrypt_file_chunk_buffer_failure_leaves_an_empty_output(place):
+    """The buffer is allocated after the output is opened; nothing was decrypted into it yet."""
+    input_before = Snapshot(place("container"))
+    with pytest.raises(MemoryError):
+        talvik.decrypt_file(
+            place("container"), place("existing"), PASSWORD, io_buf_mb=HUGE_CHUNK_MIB
+        )
+    assert read(place("existing")) in (EXISTING_OUTPUT, b"")
+    assert input_before.unchanged()
+
+
+# ---- faults only an unprivileged process meets ---------------------------------------------
+
+
+def run_unprivileged(fn, limits=()) -> str:
+    """Runs fn() in a child process that is not root (root reads and writes through any file
+    mode), under the given (resource, soft, hard) limits; returns "ok" or "<Error>: <message>"."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: never returns into pytest
+        outcome = "child failed to start"
+        try:
+            os.close(read_end)
+            if os.geteuid() == 0:
+                try:
+                    os.setgroups([])
+                    os.setgid(NOBODY)
+                    os.setuid(NOBODY)
+                except OSError as e:
+                    outcome = f"{SKIP} cannot leave root here ({e})"
+                    raise
+            for which, soft, hard in limits:
+                resource.setrlimit(which, (soft, hard))
+            fn()
+            outcome = "ok"
+        except BaseException as e:  # noqa: BLE001 - everything must reach the parent
+            if not outcome.startswith(SKIP):
+                outcome = f"{type(e).__name__}: {e}"
+        finally:
+            os.write(write_end, outcome.encode())
+            os._exit(0)
+    os.close(write_end)
+    chunks = []
+    while chunk := os.read(read_end, 4096):
+        chunks.append(chunk)
+    os.close(read_end)
+    os.waitpid(pid, 0)
+    outcome = b"".join(chunks).decode()
+    if outcome.startswith(SKIP):
+        pytest.skip(outcome[len(SKIP) :])
+    return outcome
+
+
+def file_call(operation: str, place, target: str, **kwargs):
+    """encrypt_file of the plaintext or decrypt_file of its container into target, as a thunk."""
+    if operation == "encrypt":
+        return lambda: talvik.encrypt_file(place("plain"), target, PASSWORD, COST, **kwargs)
+    return lambda: talvik.decrypt_file(place("container"), target, PASSWORD, **kwargs)
+
+
+def failed(operation: str) -> str:
+    return "RuntimeError: " + (ENCRYPT_FAILED if operation == "encrypt" else DECRYPT_FAILED)
+
+
+OPERATIONS = ["encrypt", "decrypt"]
+
+
+@pytest.fixture
+def unreadable(place):
+    os.chmod(place("plain"), 0)
+    os.chmod(place("container"), 0)
+    yield place
+    os.chmod(place("plain"), 0o644)
+    os.chmod(place("container"), 0o644)
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_unreadable_input(unreadable, operation):
+    place = unreadable
+    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+    assert run_unprivileged(file_call(operation, place, place("out"))) == failed(operation)
+    assert Snapshot(place("out")).take() is None
+    assert all(s.unchanged() for s in inputs_before)
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_output_in_read_only_directory(place, operation):
+    os.chmod(place("subdir"), 0o555)
+    target = os.path.join(place("subdir"), "out")
+    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+    assert run_unprivileged(file_call(operation, place, target)) == failed(operation)
+    assert os.listdir(place("subdir")) == []
+    assert all(s.unchanged() for s in inputs_before)
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_existing_output_without_write_permission(place, operation):
+    os.chmod(place("existing"), 0o444)
+    output_before = Snapshot(place("existing"))
+    assert run_unprivileged(file_call(operation, place, place("existing"))) == failed(operation)
+    assert output_before.unchanged()
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_worker_thread_that_cannot_start(place, operation):
+    """With no room for another thread, the runner's failure to start a worker arrives as
+    RuntimeError (not as a result code); the output was opened but got no payload."""
+    no_more_processes = [(resource.RLIMIT_NPROC, 1, 1)]
+    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+    call = file_call(operation, place, place("out"), threads=4, io_buf_mb=1)
+    outcome = run_unprivileged(call, no_more_processes)
+    assert outcome.startswith("RuntimeError: ") and "failed (code" not in outcome
+    assert all(s.unchanged() for s in inputs_before)
+    if operation == "encrypt":
+        assert talvik.decrypt_bytes(read(place("out")), PASSWORD) == b""
+    else:
+        assert read(place("out")) == b""
+
+
+MiB = 1024 * 1024
+BLOCK = 1024
+FILE_SIZE_LIMIT = MiB + MiB // 2
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_output_size_limit_reached_mid_stream(place, operation):
+    """A write that fails after the first 1 MiB chunk (the process may not grow a file past
+    1.5 MiB) gives the documented error, and what reached the output is right as far as it goes:
+    a prefix of the container, or of the plaintext."""
+    plain = bytes(range(251)) * (2 * MiB // 251)
+    write(place("plain"), plain)
+    talvik.encrypt_file(place("plain"), place("container"), PASSWORD, COST)
+    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+
+    def call():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a failed write, not a killed process
+        file_call(operation, place, place("out"), io_buf_mb=1)()
+
+    limit = [(resource.RLIMIT_FSIZE, FILE_SIZE_LIMIT, FILE_SIZE_LIMIT)]
+    assert run_unprivileged(call, limit) == failed(operation)
+    assert all(s.unchanged() for s in inputs_before)
+    written = read(place("out"))
+    assert len(written) == FILE_SIZE_LIMIT
+    if operation == "encrypt":
+        # A cut block no longer decrypts (its bits rotate over the whole block); all before it do.
+        whole_blocks = (len(written) - header_length(written)) // BLOCK * BLOCK
+        assert talvik.decrypt_bytes(written, PASSWORD)[:whole_blocks] == plain[:whole_blocks]
+    else:
+        assert written == plain[: len(written)]

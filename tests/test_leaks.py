@@ -1,0 +1,120 @@
+"""Thousands of calls of each function, on success and failure paths, leave no memory or file
+descriptors behind.
+
+The inputs are chosen so that every buffer the core hands out is several KiB (long passwords give
+long key strings and verifiers at cost 0): a leak of any of them per call would add several MiB
+of resident memory, above the slack allowed for the allocator's own fluctuation. A leaked chunk
+buffer of the file functions (1 MiB, mostly untouched) shows in the address space instead.
+"""
+
+import gc
+import os
+
+import pytest
+
+import talvik
+
+WARM_UP = 300
+RESIDENT_SLACK = 2 * 1024 * 1024
+ADDRESS_SPACE_SLACK = 16 * 1024 * 1024
+PAGE = os.sysconf("SC_PAGE_SIZE")
+PASSWORD = "p" * 3000
+HUGE_CHUNK_MIB = 2**31 - 1  # a chunk buffer that cannot be allocated: the MemoryError path
+DATA = bytes(range(256)) * 16
+
+
+def memory() -> tuple[int, int]:
+    """Address space and resident memory of this process, in bytes."""
+    with open("/proc/self/statm") as f:
+        size, resident = f.read().split()[:2]
+    return int(size) * PAGE, int(resident) * PAGE
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def raises(fn, *args, **kwargs) -> None:
+    try:
+        fn(*args, **kwargs)
+    except (RuntimeError, ValueError, MemoryError):
+        return
+    raise AssertionError(f"{fn.__name__} did not fail")
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("leaks")
+    plain, container = d / "plain", d / "container"
+    plain.write_bytes(DATA)
+    talvik.encrypt_file(str(plain), str(container), PASSWORD, 0)
+    names = ("plain", "container", "out", "missing")
+    return {name: str(d / name) for name in names}
+
+
+def hash_calls(files):
+    talvik.hash_password(PASSWORD, 0, "s" * 16)
+    talvik.hash_password(PASSWORD, 0)
+    raises(talvik.hash_password, PASSWORD, 31, "salt")
+
+
+def extract_calls(files):
+    talvik.extract_salt("$" + "a" * 255 + "$/$x")
+    raises(talvik.extract_salt, "$" + "a" * 256 + "$/$x")
+
+
+def encrypt_bytes_calls(files):
+    talvik.encrypt_bytes(DATA, PASSWORD, 0)
+    raises(talvik.encrypt_bytes, DATA, PASSWORD, 31)
+
+
+CONTAINER = talvik.encrypt_bytes(DATA, PASSWORD, 0)
+
+
+def decrypt_bytes_calls(files):
+    assert talvik.decrypt_bytes(CONTAINER, PASSWORD) == DATA
+    raises(talvik.decrypt_bytes, CONTAINER, "wrong")
+    raises(talvik.decrypt_bytes, CONTAINER[:40], PASSWORD)
+
+
+def encrypt_file_calls(files):
+    talvik.encrypt_file(files["plain"], files["out"], PASSWORD, 0, 1, 1)
+    raises(talvik.encrypt_file, files["missing"], files["out"], PASSWORD, 0)
+    raises(talvik.encrypt_file, files["plain"], "/dev/full", PASSWORD, 0)
+    raises(talvik.encrypt_file, files["plain"], files["out"], PASSWORD, 0, 1, HUGE_CHUNK_MIB)
+
+
+def decrypt_file_calls(files):
+    talvik.decrypt_file(files["container"], files["out"], PASSWORD, 2, 1)
+    raises(talvik.decrypt_file, files["container"], files["out"], "wrong")
+    raises(talvik.decrypt_file, files["plain"], files["out"], PASSWORD)
+    raises(talvik.decrypt_file, files["container"], files["out"], PASSWORD, 1, HUGE_CHUNK_MIB)
+
+
+# function: (calls, rounds)
+LOOPS = {
+    "hash_password": (hash_calls, 4000),
+    "extract_salt": (extract_calls, 20000),
+    "encrypt_bytes": (encrypt_bytes_calls, 2000),
+    "decrypt_bytes": (decrypt_bytes_calls, 2000),
+    "encrypt_file": (encrypt_file_calls, 600),
+    "decrypt_file": (decrypt_file_calls, 600),
+}
+
+
+@pytest.mark.parametrize("loop", LOOPS.values(), ids=LOOPS.keys())
+def test_repeated_calls_do_not_grow(files, loop):
+    calls, rounds = loop
+    for _ in range(WARM_UP):
+        calls(files)
+    gc.collect()
+    (size_before, resident_before), fds_before = memory(), open_descriptors()
+    for _ in range(rounds):
+        calls(files)
+    gc.collect()
+    size_after, resident_after = memory()
+    grown = resident_after - resident_before
+    assert grown < RESIDENT_SLACK, f"resident memory grew by {grown} bytes over {rounds} rounds"
+    grown = size_after - size_before
+    assert grown < ADDRESS_SPACE_SLACK, f"address space grew by {grown} bytes over {rounds} rounds"
+    assert open_descriptors() == fds_before
