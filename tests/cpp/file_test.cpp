@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "plain_cipher.h"
 #include "talvik.h"
 
 namespace {
@@ -156,6 +157,30 @@ TEST_F(FileOps, RoundTripsAcrossChunkSizesAndThreadCounts) {
             ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "pw one", threads, io_buf_mb), talvik::kOk);
             EXPECT_EQ(read(path("opened")), plain) << size << " bytes, threads " << threads << ", io_buf_mb " << io_buf_mb;
         }
+    }
+}
+
+TEST_F(FileOps, StreamedPayloadMatchesThePlainBlockByBlockCipher) {
+    // Chunks overlap with disk work on a helper thread; the payload must still be every block
+    // passed through the literal cipher with its offset / 1024 as index. 2 MiB + 1 with 1 MiB
+    // chunks gives a full first chunk, a full second one, and a one-byte third.
+    const auto plain = pattern(2 * 1024 * 1024 + 1, 3);
+    write(path("plain"), plain);
+    for (int32_t threads : {1, 3}) {
+        ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "diff", 0, threads, 1), talvik::kOk);
+        const auto sealed = read(path("sealed"));
+        const std::string salt(sealed.begin() + 10, sealed.begin() + 26);
+        talvik::KeyMaterial km;
+        ASSERT_TRUE(talvik::derive_key_material("diff", 0, salt, km));
+        std::vector<uint8_t> expected = plain;
+        const auto* k = reinterpret_cast<const uint8_t*>(km.key.data());
+        for (uint64_t o = 0; o < expected.size(); o += kBlockSize) {
+            talvik_plain::encrypt_block(expected.data() + o, std::min<uint64_t>(expected.size() - o, kBlockSize), k,
+                                        km.key.size(), static_cast<int32_t>(o / kBlockSize));
+        }
+        const std::size_t header = 30 + km.verifier.size();
+        ASSERT_EQ(sealed.size(), header + plain.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sealed.begin() + static_cast<long>(header))) << threads;
     }
 }
 
