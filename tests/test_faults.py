@@ -54,7 +54,7 @@ class Snapshot:
         if stat.S_ISDIR(st.st_mode):
             return ("dir", sorted(os.listdir(self.path)), st.st_mtime_ns)
         if not stat.S_ISREG(st.st_mode):
-            return ("special", st.st_rdev)
+            return ("device", st.st_rdev)
         with open(self.path, "rb") as f:
             return ("file", f.read(), st.st_ino, st.st_mtime_ns)
 
