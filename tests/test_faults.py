@@ -179,6 +179,15 @@ def test_encrypt_bytes_refuses_a_verifier_too_long_to_record():
         talvik.encrypt_bytes(b"data", **LONG_VERIFIER)
 
 
+def test_encrypt_file_from_a_directory_keeps_existing_output(place):
+    """A directory is no plaintext: encrypt_file must fail before it truncates an existing output,
+    as it does for every other input it cannot read."""
+    output_before = Snapshot(place("existing"))
+    with pytest.raises(RuntimeError, match=exactly(ENCRYPT_FAILED)):
+        talvik.encrypt_file(place("subdir"), place("existing"), PASSWORD, COST)
+    assert output_before.unchanged()
+
+
 # ---- decrypt_file --------------------------------------------------------------------------
 
 DECRYPT_CASES = {
