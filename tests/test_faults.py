@@ -54,7 +54,7 @@ class Snapshot:
         if stat.S_ISDIR(st.st_mode):
             return ("dir", sorted(os.listdir(self.path)), st.st_mtime_ns)
         if not stat.S_ISREG(st.st_mode):
-            return ("special", st.st_rdev)
+            return ("device", st.st_rdev)
         with open(self.path, "rb") as f:
             return ("file", f.read(), st.st_ino, st.st_mtime_ns)
 
@@ -177,6 +177,15 @@ def test_encrypt_file_faults(place, case):
 def test_encrypt_bytes_refuses_a_verifier_too_long_to_record():
     with pytest.raises(RuntimeError, match=exactly("encrypt_bytes() failed (code -1)")):
         talvik.encrypt_bytes(b"data", **LONG_VERIFIER)
+
+
+def test_encrypt_file_from_a_directory_keeps_existing_output(place):
+    """A directory is no plaintext: encrypt_file must fail before it truncates an existing output,
+    as it does for every other input it cannot read."""
+    output_before = Snapshot(place("existing"))
+    with pytest.raises(RuntimeError, match=exactly(ENCRYPT_FAILED)):
+        talvik.encrypt_file(place("subdir"), place("existing"), PASSWORD, COST)
+    assert output_before.unchanged()
 
 
 # ---- decrypt_file --------------------------------------------------------------------------
