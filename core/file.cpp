@@ -105,7 +105,14 @@ class Fd {
     int fd_;
 };
 
-Fd open_for_reading(const char* path) { return Fd(::open(path, O_RDONLY | O_CLOEXEC)); }
+// Opens the input; a directory opens on Linux but can never be read, and finding that out only
+// when streaming would be after the output had been truncated: refuse it here.
+Fd open_for_reading(const char* path) {
+    Fd in(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (in.ok() && (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode))) return Fd();
+    return in;
+}
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -186,17 +193,32 @@ uint64_t chunk_size(int32_t io_buf_mb) {
 
 uint64_t block_count(uint64_t len) { return (len + kBlockSize - 1) / kBlockSize; }
 
-// Streams the rest of `in` through the cipher into `out`; block indices start at 0 with the
-// first byte streamed. Two chunk buffers take turns: while one chunk is transformed on a helper
-// thread, the calling thread writes the chunk before it and reads the chunk after it, so disk and
-// cipher work overlap. Chunks reach the output in order and whole, so on a failure the output
-// holds exactly what a one-chunk-at-a-time loop would have written. An input that fits in one
-// chunk is done on the calling thread alone. The buffers are not value-initialised: only bytes
-// read into them are used, so a large chunk size costs memory only as far as the input fills it.
-int32_t stream_payload(const Fd& in, const Fd& out, const std::string& key, bool decrypt,
-                       int32_t threads, int32_t io_buf_mb) {
-    const uint64_t size = chunk_size(io_buf_mb);
-    const BlockCipher cipher(key);
+// Streams the rest of `in` through the cipher into `out`, one chunk at a time: read, transform,
+// write. Block indices start at 0 with the first byte streamed. Each chunk is written as soon as it
+// is done, which matters for an input that trickles in (a pipe).
+int32_t stream_chunk_by_chunk(const Fd& in, const Fd& out, const BlockCipher& cipher,
+                              bool decrypt, int32_t threads, uint64_t size) {
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[size]);
+    uint32_t block_index = 0;
+    for (;;) {
+        const int64_t n = read_full(in.get(), chunk.get(), size);
+        if (n <= 0) return n < 0 ? kFailure : kOk;
+        const auto len = static_cast<uint64_t>(n);
+        run_blocks_parallel(chunk.get(), len, cipher, static_cast<int32_t>(block_index), decrypt,
+                            threads);
+        if (!write_full(out.get(), chunk.get(), len)) return kFailure;
+        block_index += static_cast<uint32_t>(block_count(len));
+        if (len < size) return kOk;  // the input has ended
+    }
+}
+
+// The same stream for an input whose reads never wait on a producer (a regular file). Two chunk
+// buffers take turns: while one chunk is transformed on a helper thread, the calling thread writes
+// the chunk before it and reads the chunk after it, so disk and cipher work overlap. Chunks reach
+// the output in order and whole, so on a failure the output holds exactly what the
+// chunk-by-chunk loop would have written. An input of one chunk stays on the calling thread.
+int32_t stream_overlapped(const Fd& in, const Fd& out, const BlockCipher& cipher, bool decrypt,
+                          int32_t threads, uint64_t size) {
     std::unique_ptr<uint8_t[]> current(new uint8_t[size]), other;
     uint64_t written_len = 0;  // bytes in `other` transformed but not yet written
     uint32_t block_index = 0;
@@ -224,6 +246,18 @@ int32_t stream_payload(const Fd& in, const Fd& out, const std::string& key, bool
     }
     if (written_len > 0 && !write_full(out.get(), other.get(), written_len)) return kFailure;
     return n < 0 ? kFailure : kOk;
+}
+
+// The buffers are not value-initialised: only bytes read into them are used, so a large chunk
+// size costs memory only as far as the input fills it.
+int32_t stream_payload(const Fd& in, const Fd& out, const std::string& key, bool decrypt,
+                       int32_t threads, int32_t io_buf_mb) {
+    const uint64_t size = chunk_size(io_buf_mb);
+    const BlockCipher cipher(key);
+    struct stat st{};
+    const bool regular_input = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
+    return regular_input ? stream_overlapped(in, out, cipher, decrypt, threads, size)
+                         : stream_chunk_by_chunk(in, out, cipher, decrypt, threads, size);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -182,6 +183,19 @@ TEST_F(FileOps, StreamedPayloadMatchesThePlainBlockByBlockCipher) {
         ASSERT_EQ(sealed.size(), header + plain.size());
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sealed.begin() + static_cast<long>(header))) << threads;
     }
+}
+
+TEST_F(FileOps, APipeStreamsChunkByChunkToTheSameBytes) {
+    // A pipe's reads wait on its writer, so it takes the one-chunk-at-a-time loop; the payload
+    // must be the one a regular file gives.
+    const auto plain = pattern(2 * 1024 * 1024 + 1500, 9);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::thread writer([&] { write(path("fifo"), plain); });
+    const int32_t code = talvik::encrypt_file(path("fifo").c_str(), path("sealed").c_str(), "pipe", 0, 2, 1);
+    writer.join();
+    ASSERT_EQ(code, talvik::kOk);
+    ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "pipe", 1, 3), talvik::kOk);
+    EXPECT_EQ(read(path("opened")), plain);
 }
 
 TEST_F(FileOps, FilesAndInMemoryContainersAreInterchangeable) {
