@@ -20,13 +20,31 @@ import _talvik
 MiB = 1 << 20
 
 
-def best_time(run, repeat: int) -> float:
+def best_time(run, repeat: int, output: str) -> float:
+    """Best wall time of `run`. The output is removed first: ext4 flushes a file that is truncated
+    and rewritten when it is closed, which would time the disk instead of the work."""
     best = float("inf")
     for _ in range(repeat):
+        if os.path.exists(output):
+            os.remove(output)
         start = time.perf_counter()
         run()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def copy_through_user_space(src: str, dst: str, chunk: int = 4 * MiB) -> None:
+    """read() and write() in 4 MiB chunks: the I/O floor of any transform done in user space."""
+    buf = bytearray(chunk)
+    view = memoryview(buf)
+    fd_in = os.open(src, os.O_RDONLY)
+    fd_out = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        while n := os.readv(fd_in, [buf]):
+            os.write(fd_out, view[:n])
+    finally:
+        os.close(fd_in)
+        os.close(fd_out)
 
 
 def make_file(path: str, size: int) -> None:
@@ -66,24 +84,25 @@ def main() -> None:
         gib = size / (1 << 30)
         rows = []
         for threads in (1, 0):
-            t_enc = best_time(lambda: _talvik.encrypt_file(src, enc, "pw", 0, threads), args.repeat)
-            t_dec = best_time(lambda: _talvik.decrypt_file(enc, dec, "pw", threads), args.repeat)
+            t_enc = best_time(lambda: _talvik.encrypt_file(src, enc, "pw", 0, threads), args.repeat, enc)
+            t_dec = best_time(lambda: _talvik.decrypt_file(enc, dec, "pw", threads), args.repeat, dec)
             rows.append((f"encrypt_file threads={threads}", t_enc))
             rows.append((f"decrypt_file threads={threads}", t_dec))
         with open(src, "rb") as a, open(dec, "rb") as b:
             assert a.read(64 * MiB) == b.read(64 * MiB)
-        t_cp = best_time(lambda: shutil.copyfile(src, cp_out), args.repeat)
-        t_cp_cmd = best_time(lambda: subprocess.run(["cp", src, cp_out], check=True), args.repeat)
+        t_cp = best_time(lambda: shutil.copyfile(src, cp_out), args.repeat, cp_out)
+        t_cp_cmd = best_time(lambda: subprocess.run(["cp", src, cp_out], check=True), args.repeat, cp_out)
         t_cp = min(t_cp, t_cp_cmd)
+        t_user = best_time(lambda: copy_through_user_space(src, cp_out), args.repeat, cp_out)
         openssl = shutil.which("openssl")
         t_ossl = None
         if openssl:
             cmd = [openssl, "enc", "-aes-128-ctr", "-K", "00" * 16, "-iv", "00" * 16, "-in", src, "-out", ossl]
-            t_ossl = best_time(lambda: subprocess.run(cmd, check=True), args.repeat)
+            t_ossl = best_time(lambda: subprocess.run(cmd, check=True), args.repeat, ossl)
 
         print(f"file of {gib:.2f} GiB, page-cached, cost 0, best of {args.repeat}, {os.cpu_count()} CPUs")
         print(f"{'operation':32} {'seconds':>8} {'GiB/s':>7} {'vs cp':>6} {'vs openssl':>10}")
-        for name, t in rows + [("cp", t_cp)] + ([("openssl enc -aes-128-ctr", t_ossl)] if t_ossl else []):
+        for name, t in rows + [("cp", t_cp), ("read+write copy, 4 MiB", t_user)] + ([("openssl enc -aes-128-ctr", t_ossl)] if t_ossl else []):
             vs_ossl = f"{t_ossl / t:10.2f}" if t_ossl else f"{'-':>10}"
             print(f"{name:32} {t:8.3f} {gib / t:7.2f} {t_cp / t:6.2f} {vs_ossl}")
 

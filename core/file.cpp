@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -194,10 +193,13 @@ uint64_t chunk_size(int32_t io_buf_mb) {
 uint64_t block_count(uint64_t len) { return (len + kBlockSize - 1) / kBlockSize; }
 
 // Streams the rest of `in` through the cipher into `out`, one chunk at a time: read, transform,
-// write. Block indices start at 0 with the first byte streamed. Each chunk is written as soon as it
-// is done, which matters for an input that trickles in (a pipe).
-int32_t stream_chunk_by_chunk(const Fd& in, const Fd& out, const BlockCipher& cipher,
-                              bool decrypt, int32_t threads, uint64_t size) {
+// write. Block indices start at 0 with the first byte streamed. The buffer is not
+// value-initialised: only bytes read into it are used, so a large chunk size costs memory only as
+// far as the input fills it.
+int32_t stream_payload(const Fd& in, const Fd& out, const std::string& key, bool decrypt,
+                       int32_t threads, int32_t io_buf_mb) {
+    const uint64_t size = chunk_size(io_buf_mb);
+    const BlockCipher cipher(key);
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[size]);
     uint32_t block_index = 0;
     for (;;) {
@@ -210,54 +212,6 @@ int32_t stream_chunk_by_chunk(const Fd& in, const Fd& out, const BlockCipher& ci
         block_index += static_cast<uint32_t>(block_count(len));
         if (len < size) return kOk;  // the input has ended
     }
-}
-
-// The same stream for an input whose reads never wait on a producer (a regular file). Two chunk
-// buffers take turns: while one chunk is transformed on a helper thread, the calling thread writes
-// the chunk before it and reads the chunk after it, so disk and cipher work overlap. Chunks reach
-// the output in order and whole, so on a failure the output holds exactly what the
-// chunk-by-chunk loop would have written. An input of one chunk stays on the calling thread.
-int32_t stream_overlapped(const Fd& in, const Fd& out, const BlockCipher& cipher, bool decrypt,
-                          int32_t threads, uint64_t size) {
-    std::unique_ptr<uint8_t[]> current(new uint8_t[size]), other;
-    uint64_t written_len = 0;  // bytes in `other` transformed but not yet written
-    uint32_t block_index = 0;
-    int64_t n = read_full(in.get(), current.get(), size);
-    while (n > 0) {
-        const auto len = static_cast<uint64_t>(n);
-        const auto index = static_cast<int32_t>(block_index);
-        int64_t next_n = 0;
-        if (len < size && written_len == 0) {  // the whole rest of the input is this one chunk
-            run_blocks_parallel(current.get(), len, cipher, index, decrypt, threads);
-        } else {
-            if (!other) other.reset(new uint8_t[size]);
-            auto transform = std::async(std::launch::async, [&] {
-                run_blocks_parallel(current.get(), len, cipher, index, decrypt, threads);
-            });
-            const bool wrote = written_len == 0 || write_full(out.get(), other.get(), written_len);
-            if (wrote && len == size) next_n = read_full(in.get(), other.get(), size);
-            transform.get();  // joins the helper; rethrows what it threw
-            if (!wrote) return kFailure;
-        }
-        std::swap(current, other);
-        written_len = len;
-        block_index += static_cast<uint32_t>(block_count(len));
-        n = next_n;  // after a read error, what is done is still written, then the error reported
-    }
-    if (written_len > 0 && !write_full(out.get(), other.get(), written_len)) return kFailure;
-    return n < 0 ? kFailure : kOk;
-}
-
-// The buffers are not value-initialised: only bytes read into them are used, so a large chunk
-// size costs memory only as far as the input fills it.
-int32_t stream_payload(const Fd& in, const Fd& out, const std::string& key, bool decrypt,
-                       int32_t threads, int32_t io_buf_mb) {
-    const uint64_t size = chunk_size(io_buf_mb);
-    const BlockCipher cipher(key);
-    struct stat st{};
-    const bool regular_input = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
-    return regular_input ? stream_overlapped(in, out, cipher, decrypt, threads, size)
-                         : stream_chunk_by_chunk(in, out, cipher, decrypt, threads, size);
 }
 
 }  // namespace

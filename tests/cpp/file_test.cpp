@@ -162,9 +162,9 @@ TEST_F(FileOps, RoundTripsAcrossChunkSizesAndThreadCounts) {
 }
 
 TEST_F(FileOps, StreamedPayloadMatchesThePlainBlockByBlockCipher) {
-    // Chunks overlap with disk work on a helper thread; the payload must still be every block
-    // passed through the literal cipher with its offset / 1024 as index. 2 MiB + 1 with 1 MiB
-    // chunks gives a full first chunk, a full second one, and a one-byte third.
+    // Whatever the chunking and the workers, the payload must be every block passed through the
+    // literal cipher with its offset / 1024 as index. 2 MiB + 1 with 1 MiB chunks gives a full
+    // first chunk, a full second one, and a one-byte third.
     const auto plain = pattern(2 * 1024 * 1024 + 1, 3);
     write(path("plain"), plain);
     for (int32_t threads : {1, 3}) {
@@ -186,8 +186,8 @@ TEST_F(FileOps, StreamedPayloadMatchesThePlainBlockByBlockCipher) {
 }
 
 TEST_F(FileOps, APipeStreamsChunkByChunkToTheSameBytes) {
-    // A pipe's reads wait on its writer, so it takes the one-chunk-at-a-time loop; the payload
-    // must be the one a regular file gives.
+    // A pipe delivers its bytes in pieces of its own size; chunks must still be filled whole, or
+    // block boundaries would shift and the payload would not decrypt.
     const auto plain = pattern(2 * 1024 * 1024 + 1500, 9);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     std::thread writer([&] { write(path("fifo"), plain); });
