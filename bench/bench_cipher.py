@@ -7,35 +7,12 @@ The machine may be shared: every figure is the best of several runs. GB/s is 10^
 """
 
 import argparse
-import pathlib
 import subprocess
-import time
 
 import _talvik
+from benchlib import best_seconds, build_cpp_bench
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench"
 PASSWORD = "correct horse battery staple"
-
-
-def build_core_bench() -> pathlib.Path:
-    subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DTALVIK_BUILD_MODULE=OFF", "-DTALVIK_BUILD_BENCH=ON"],
-        check=True, stdout=subprocess.DEVNULL,
-    )
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "cipher_bench"],
-                   check=True, stdout=subprocess.DEVNULL)
-    return BUILD / "cipher_bench"
-
-
-def best_seconds(fn, runs: int) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def python_figures(mib: int, runs: int) -> None:
@@ -66,7 +43,7 @@ def main() -> None:
     parser.add_argument("--mib", type=int, default=64)
     args = parser.parse_args()
 
-    core_bench = build_core_bench()
+    core_bench = build_cpp_bench("cipher_bench")
     subprocess.run([str(core_bench), str(args.mib), str(args.runs)], check=True)
     print()
     python_figures(args.mib, args.runs)

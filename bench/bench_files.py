@@ -13,9 +13,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import _talvik
+from benchlib import best_seconds
 
 MiB = 1 << 20
 
@@ -23,14 +23,13 @@ MiB = 1 << 20
 def best_time(run, repeat: int, output: str) -> float:
     """Best wall time of `run`. The output is removed first: ext4 flushes a file that is truncated
     and rewritten when it is closed, which would time the disk instead of the work."""
-    best = float("inf")
-    for _ in range(repeat):
+
+    def fresh_run():
         if os.path.exists(output):
             os.remove(output)
-        start = time.perf_counter()
         run()
-        best = min(best, time.perf_counter() - start)
-    return best
+
+    return best_seconds(fresh_run, repeat)
 
 
 def copy_through_user_space(src: str, dst: str, chunk: int = 4 * MiB) -> None:

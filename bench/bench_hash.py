@@ -10,7 +10,6 @@ which keeps the whole history) is built into build/bench with -DTALVIK_BUILD_BEN
 """
 
 import argparse
-import pathlib
 import random
 import shutil
 import string
@@ -19,19 +18,10 @@ import sys
 import time
 
 import _talvik
+from benchlib import best_seconds, build_cpp_bench
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 SALT = "d&%D<(xdZS?6-sjV"
 MIB = 1 << 20
-
-
-def best_of(repeats: int, work) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def long_password() -> str:
@@ -82,21 +72,12 @@ def child_hash(password: str, kind: str, cost: int) -> tuple[float, float, float
 
 
 def run_cpp_bench(repeats: int) -> None:
-    cmake = shutil.which("cmake")
-    if cmake is None:
+    if shutil.which("cmake") is None:
         print("C++ bench: cmake not found, skipped")
         return
-    build = ROOT / "build" / "bench"
-    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-    subprocess.run(
-        [cmake, "-S", str(ROOT), "-B", str(build), *generator, "-DTALVIK_BUILD_MODULE=OFF",
-         "-DTALVIK_BUILD_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
-        check=True, stdout=subprocess.DEVNULL,
-    )
-    subprocess.run([cmake, "--build", str(build), "--target", "hash_bench"], check=True,
-                   stdout=subprocess.DEVNULL)
+    bench = build_cpp_bench("hash_bench")
     print("C++ core, fast beside plain twin:")
-    out = subprocess.run([str(build / "hash_bench"), str(repeats)], check=True,
+    out = subprocess.run([str(bench), str(repeats)], check=True,
                          capture_output=True, text=True).stdout
     print("  " + out.rstrip().replace("\n", "\n  "))
     print("  goal: 3 ms or less per hash at cost 10")
@@ -112,9 +93,9 @@ def main() -> None:
         run_cpp_bench(args.repeats)
 
     print("From Python (_talvik.hash_password):")
-    cost10 = best_of(args.repeats * 3, lambda: _talvik.hash_password("correct horse", 10, SALT))
-    cost11 = best_of(args.repeats, lambda: _talvik.hash_password("correct horse", 11, SALT))
-    cost12 = best_of(args.repeats, lambda: _talvik.hash_password("correct horse", 12, SALT))
+    cost10 = best_seconds(lambda: _talvik.hash_password("correct horse", 10, SALT), args.repeats * 3)
+    cost11 = best_seconds(lambda: _talvik.hash_password("correct horse", 11, SALT), args.repeats)
+    cost12 = best_seconds(lambda: _talvik.hash_password("correct horse", 12, SALT), args.repeats)
     print(f"  cost 10, 16-char salt: {cost10 * 1e3:.3f} ms per hash (goal <= 3 ms), "
           f"{(cost12 - cost11) / 2048 * 1e6:.2f} us per steady round")
 
@@ -124,7 +105,7 @@ def main() -> None:
           f"{took20:.2f} s")
 
     password = long_password()
-    long0 = best_of(3, lambda: _talvik.hash_password(password, 0, SALT))
+    long0 = best_seconds(lambda: _talvik.hash_password(password, 0, SALT), 3)
     print(f"  1 MiB password, cost 0: {long0 * 1e3:.1f} ms (goal < 100 ms)")
     before, during, process, took = min(
         (child_hash("", "long", 10) for _ in range(2)), key=lambda r: r[3])
