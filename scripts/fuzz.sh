@@ -26,17 +26,8 @@ HARNESSES=("$@")
 say() { printf 'fuzz: %s\n' "$*" >&2; }
 
 # clang and its sanitizer and libFuzzer runtimes, from Debian's packages.
-ensure_clang() {
-  local missing=() pkg
-  for pkg in clang libclang-rt-14-dev; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then say "missing Debian packages: ${missing[*]} (install them as root)"; exit 1; fi
-  say "installing ${missing[*]}"
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
-
-ensure_clang
+source "$ROOT/scripts/apt.sh"
+ensure_apt_packages clang libclang-rt-14-dev
 source "$ROOT/scripts/setup.sh"   # cmake and ninja live in the project's .venv
 
 BUILD=build/fuzz

@@ -13,12 +13,8 @@ cd "$ROOT"
 
 say() { printf 'leakcheck: %s\n' "$*" >&2; }
 
-if ! command -v valgrind >/dev/null 2>&1; then
-  if [ "$(id -u)" -ne 0 ]; then say "valgrind is missing (install it as root)"; exit 1; fi
-  say "installing valgrind"
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
-fi
+source "$ROOT/scripts/apt.sh"
+ensure_apt_packages valgrind
 source "$ROOT/scripts/setup.sh"
 
 OUT=build/leakcheck

@@ -15,17 +15,8 @@ cd "$ROOT"
 
 say() { printf 'sanitize: %s\n' "$*" >&2; }
 
-ensure_clang() {
-  local missing=() pkg
-  for pkg in clang libclang-rt-14-dev; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then say "missing ${missing[*]}: using g++"; return 0; fi
-  say "installing ${missing[*]}"
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
-
-[ -z "${CXX:-}" ] && ensure_clang
+source "$ROOT/scripts/apt.sh"
+if [ -z "${CXX:-}" ]; then ensure_apt_packages clang libclang-rt-14-dev || say "using g++"; fi
 source "$ROOT/scripts/setup.sh"   # g++, GoogleTest and nlohmann-json; cmake and ninja in .venv
 COMPILER=$(command -v "${CXX:-clang++}" 2>/dev/null || command -v g++)
 THREAD_FILTER='*Parallel*:*File*:*Runner*:*Thread*'

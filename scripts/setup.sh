@@ -29,18 +29,7 @@ find_python312() {
 
 stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -c1-16; }
 
-ensure_apt_packages() {
-  local missing=() pkg
-  for pkg in "$@"; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    log "missing Debian packages: ${missing[*]} (install them as root)"; return 1
-  fi
-  log "installing ${missing[*]}"
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-}
-
+source "$TALVIK_ROOT/scripts/apt.sh"
 ensure_apt_packages g++ libgtest-dev nlohmann-json3-dev
 
 PY312=$(find_python312) || { log "no Python 3.12 found (set PYTHON=/path/to/python3.12)"; exit 1; }
