@@ -238,6 +238,12 @@ BlockCipher::BlockCipher(const uint8_t* key, uint64_t key_len)
     }
 }
 
+BlockCipher::~BlockCipher() {
+    // The masks are the key string run through the passes: as secret as the key itself.
+    secure_wipe(key_.data(), key_.size());
+    secure_wipe(masks_.data(), masks_.size());
+}
+
 void BlockCipher::encrypt(const uint8_t* src, uint8_t* dst, uint64_t len,
                           int32_t first_block_index) const {
     transform(src, dst, len, first_block_index, false);

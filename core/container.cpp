@@ -110,11 +110,14 @@ bool derive_key_material(const char* password, int32_t cost, const std::string& 
                          KeyMaterial& out) {
     MallocString key(hash_password(password, cost, salt.c_str()));
     if (!key) return false;
+    const std::size_t key_len = std::strlen(key.get());
     MallocString verifier(hash_password(key.get(), cost, salt.c_str()));
-    if (!verifier) return false;
-    out.key.assign(key.get());
-    out.verifier.assign(verifier.get());
-    return true;
+    if (verifier) {
+        out.key.assign(key.get(), key_len);
+        out.verifier.assign(verifier.get());
+    }
+    secure_wipe(key.get(), key_len);
+    return verifier != nullptr;
 }
 
 std::string make_container_header(const std::string& salt, int32_t cost,

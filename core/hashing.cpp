@@ -20,6 +20,10 @@
 
 namespace talvik {
 
+void secure_wipe(void* data, std::size_t size) {
+    if (size > 0) explicit_bzero(data, size);
+}
+
 void fill_random(uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {

@@ -11,6 +11,9 @@
 
 namespace talvik {
 
+// Overwrites secret bytes before their memory is released; the compiler may not drop it.
+void secure_wipe(void* data, std::size_t size);
+
 // ---- hashing unit ----------------------------------------------------------------------------
 
 // Floor modulo, as scripting languages compute it: the result lies in [0, m) for every a.
@@ -81,6 +84,9 @@ void decrypt_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t ke
 // share one. Gives exactly the bytes of encrypt_block / decrypt_block.
 class BlockCipher {
   public:
+    BlockCipher(const BlockCipher&) = delete;
+    BlockCipher& operator=(const BlockCipher&) = delete;
+    ~BlockCipher();
     BlockCipher(const uint8_t* key, uint64_t key_len);
     explicit BlockCipher(std::string_view key)
         : BlockCipher(reinterpret_cast<const uint8_t*>(key.data()), key.size()) {}
@@ -138,8 +144,14 @@ int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* passwo
 int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
                            const ResultAllocator& allocate, uint64_t* out_len);
 
-// Key string and verifier of a container; false when hashing fails.
+// Key string and verifier of a container; false when hashing fails. The key string is wiped when
+// the material is dropped.
 struct KeyMaterial {
+    KeyMaterial() = default;
+    KeyMaterial(KeyMaterial&&) = default;  // key strings outgrow the inline buffer: a move leaves none
+    KeyMaterial& operator=(KeyMaterial&&) = default;
+    ~KeyMaterial() { secure_wipe(key.data(), key.size()); }
+
     std::string key;
     std::string verifier;
 };

@@ -62,7 +62,12 @@ fi
 test_stamp=$(stamp_of $(echo "$src_files" | sort) $(ls tests/cpp/* 2>/dev/null | sort))
 if [ "$(cat build/cpp/.stamp 2>/dev/null)" != "$test_stamp" ]; then
   log "building the C++ tests"
-  cmake -S . -B build/cpp -G Ninja -DTALVIK_BUILD_MODULE=OFF -DTALVIK_BUILD_TESTS=ON >/dev/null
-  cmake --build build/cpp >/dev/null
+  mkdir -p build
+  if ! { cmake -S . -B build/cpp -G Ninja -DTALVIK_BUILD_MODULE=OFF -DTALVIK_BUILD_TESTS=ON &&
+         cmake --build build/cpp; } >build/cpp-build.log 2>&1; then
+    cat build/cpp-build.log >&2
+    log "building the C++ tests failed (log above, also in build/cpp-build.log)"
+    exit 1
+  fi
   echo "$test_stamp" > build/cpp/.stamp
 fi
