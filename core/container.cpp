@@ -32,7 +32,6 @@ void put_u16le(std::string& out, uint16_t v) {
     out.push_back(static_cast<char>(v >> 8));
 }
 
-uint16_t get_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Frees malloc'ed memory (hash strings, results not handed out) when it leaves scope.
 struct FreeDeleter {
@@ -180,13 +179,13 @@ int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* passwo
     if (len < kMagicLength || std::memcmp(data, kMagic, kMagicLength) != 0) return kFailure;
     const uint64_t salt_at = kMagicLength + 2;
     if (len < salt_at) return kFailure;
-    const uint64_t salt_len = get_u16le(data + kMagicLength);
+    const uint64_t salt_len = load_u16le(data + kMagicLength);
     if (salt_at + salt_len > len) return kFailure;
     const uint64_t cost_at = salt_at + salt_len;
     const uint64_t verifier_at = cost_at + 4;
     if (verifier_at > len) return kFailure;
-    const uint16_t cost = get_u16le(data + cost_at);
-    const uint64_t verifier_len = get_u16le(data + cost_at + 2);
+    const uint16_t cost = load_u16le(data + cost_at);
+    const uint64_t verifier_len = load_u16le(data + cost_at + 2);
     if (verifier_at + verifier_len > len) return kFailure;
 
     const std::string salt(reinterpret_cast<const char*>(data + salt_at), salt_len);

@@ -49,7 +49,7 @@ std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads) {
 
 void run_blocks_parallel(uint8_t* data, uint64_t length, const BlockCipher& cipher,
                          int32_t first_block_index, bool decrypt, int32_t threads) {
-    const uint64_t blocks = (length + kBlockSize - 1) / kBlockSize;
+    const uint64_t blocks = block_count(length);
     const std::vector<BlockRun> runs = split_into_runs(blocks, threads);
     if (runs.size() == 1) {  // no worker threads: the calling thread does the chunk
         run_block_range(data, length, cipher, first_block_index, decrypt, 0, blocks);
@@ -176,7 +176,7 @@ bool read_exact(int fd, uint8_t* buf, uint64_t len) {
 bool read_u16le(int fd, uint16_t& v) {
     uint8_t b[2];
     if (!read_exact(fd, b, 2)) return false;
-    v = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    v = load_u16le(b);
     return true;
 }
 
@@ -189,8 +189,6 @@ int32_t effective_threads(int32_t threads) {
 uint64_t chunk_size(int32_t io_buf_mb) {
     return static_cast<uint64_t>(io_buf_mb < 1 ? kDefaultChunkMiB : io_buf_mb) * kMiB;
 }
-
-uint64_t block_count(uint64_t len) { return (len + kBlockSize - 1) / kBlockSize; }
 
 // Streams the rest of `in` through the cipher into `out`, one chunk at a time: read, transform,
 // write. Block indices start at 0 with the first byte streamed. The buffer is not

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "talvik.h"
+
 namespace talvik {
 
 // Overwrites secret bytes before their memory is released; the compiler may not drop it.
@@ -157,6 +159,12 @@ struct KeyMaterial {
 };
 bool derive_key_material(const char* password, int32_t cost, const std::string& salt,
                          KeyMaterial& out);
+
+// A 16-bit little-endian field of the container header.
+inline uint16_t load_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// The number of blocks, the last possibly short, that `len` payload bytes are cut into.
+constexpr uint64_t block_count(uint64_t len) { return (len + kBlockSize - 1) / kBlockSize; }
 
 // The container header up to and including the verifier.
 std::string make_container_header(const std::string& salt, int32_t cost,
