@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release artifacts into dist/ and proves them on this machine:
+# Builds the release artifacts into dist/ (emptied first) and proves them on this machine:
 #
 #   ./scripts/dist.sh
 #
