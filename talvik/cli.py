@@ -254,7 +254,7 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
             io_buf_mb=args.io_buf_mb,
         )
 
-    total = None if header is None else source.st_size - header.size
+    total = None if header is None else source.st_size - header.header_size
     note = "deriving key..." if header is None else f"deriving key (cost {header.cost})..."
     try:
         produce(args, target, operation, "decrypt", total, note)
