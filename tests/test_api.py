@@ -20,6 +20,7 @@ import _talvik
 import talvik
 from talvik import MalformedContainer
 from talvik._container import exceeds_work_limit
+from talvik._core import ext as core
 from talvik._files import decrypt_file_direct, encrypt_file_direct
 
 PASSWORD = "correct horse"
@@ -38,27 +39,28 @@ SUBPROCESS_TIMEOUT = 120
 
 @pytest.fixture
 def core_untouched(monkeypatch):
-    """Every function of the extension fails the test if called: the package refused first."""
+    """Every function of the extension the package calls fails the test if called: the package
+    refused first."""
 
     def reached(*args, **kwargs):
         raise AssertionError("the extension was called")
 
     for name in CORE_FUNCTIONS:
-        monkeypatch.setattr(_talvik, name, reached)
+        monkeypatch.setattr(core, name, reached)
 
 
 @pytest.fixture
 def core_reached(monkeypatch):
     """The extension's decrypt functions only record that they were called."""
     calls = []
-    monkeypatch.setattr(_talvik, "decrypt_bytes", lambda *args: calls.append(args) or b"")
+    monkeypatch.setattr(core, "decrypt_bytes", lambda *args: calls.append(args) or b"")
 
     def decrypt_file(source, target, *args):
         calls.append((source, target, *args))
         with open(target, "wb"):
             pass
 
-    monkeypatch.setattr(_talvik, "decrypt_file", decrypt_file)
+    monkeypatch.setattr(core, "decrypt_file", decrypt_file)
     return calls
 
 
@@ -260,7 +262,7 @@ def test_costs_outside_0_to_30_are_refused(core_untouched, function, cost):
 @pytest.mark.parametrize("cost", [True, 0, 30])
 def test_costs_at_the_edges_are_taken(monkeypatch, cost):
     seen = []
-    monkeypatch.setattr(_talvik, "hash_password", lambda p, c, s: seen.append(c) or "$s$/$x")
+    monkeypatch.setattr(core, "hash_password", lambda p, c, s: seen.append(c) or "$s$/$x")
     talvik.hash_password("pw", cost, "s")
     assert seen == [int(cost)]
 
@@ -318,7 +320,7 @@ def test_longest_password_is_taken():
 
 @pytest.mark.parametrize("length", [4097, 10**7])
 def test_verify_password_does_not_hash_a_long_password(monkeypatch, length):
-    monkeypatch.setattr(_talvik, "hash_password", lambda *a: pytest.fail("hashed"))
+    monkeypatch.setattr(core, "hash_password", lambda *a: pytest.fail("hashed"))
     assert talvik.verify_password("a" * length, "$salt$/$x", 10) is False
     with pytest.raises(ValueError, match="Malformed"):
         talvik.verify_password("a" * length, "no hash", 10)
