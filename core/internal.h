@@ -9,12 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
 #include "talvik.h"
 
 namespace talvik {
-
-// Overwrites secret bytes before their memory is released; the compiler may not drop it.
-void secure_wipe(void* data, std::size_t size);
 
 // ---- hashing unit ----------------------------------------------------------------------------
 
@@ -23,9 +21,6 @@ constexpr int64_t floor_mod(int64_t a, int64_t m) {
     int64_t r = a % m;
     return r < 0 ? r + m : r;
 }
-
-// Fills `out` with `n` bytes from the kernel's CSPRNG; throws std::runtime_error if it cannot.
-void fill_random(uint8_t* out, std::size_t n);
 
 std::string make_hash_salt();
 
@@ -126,6 +121,8 @@ std::string mix_container_salt(const std::array<uint8_t, 16>& random, uint64_t c
 // Advances the process-wide container salt counter by one atomic step and returns the new value;
 // every call in the process gets its own. make_container_salt takes its counter from here.
 uint64_t next_container_salt_counter();
+// A fresh container salt; throws std::runtime_error when the random source fails, as a salt made
+// of the counter and the clock alone would be predictable.
 std::string make_container_salt();
 
 // encrypt_bytes with a given container salt (make_container_salt's output in production).

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,19 @@ TEST_F(FileOps, IoFailuresAreReported) {
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("no/such/dir/x").c_str(), "pw", 1, 1), talvik::kFailure);
     EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), path("x").c_str(), "pw", 31, 1, 1), talvik::kFailure);
     EXPECT_FALSE(fs::exists(path("x")));
+}
+
+TEST_F(FileOps, AFailingRandomSourceFailsEncryptionBeforeTheOutputIsOpened) {
+    const std::vector<uint8_t> old{'o', 'l', 'd'};
+    write(path("plain"), pattern(3000));
+    write(path("out"), old);
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
+    talvik::RandomSourceFailureForTesting failing;
+    EXPECT_THROW(talvik::encrypt_file(path("plain").c_str(), path("out").c_str(), "pw", 0, 1, 1), std::runtime_error);
+    EXPECT_EQ(read(path("out")), old);
+    // Decryption needs no randomness.
+    EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("out").c_str(), "pw", 1, 1), talvik::kOk);
+    EXPECT_EQ(read(path("out")), pattern(3000));
 }
 
 TEST_F(FileOps, AVerifierTooLongToRecordFailsBeforeTheOutputIsOpened) {
