@@ -1,7 +1,9 @@
 // File unit: the parallel block runner and streaming file encryption in the container format.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -73,9 +75,16 @@ void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uin
 
 // ---- streaming files -------------------------------------------------------------------------
 
-namespace {
+uint64_t chunk_buffer_size(int32_t io_buf_mb, std::optional<uint64_t> input_size) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const int32_t mib = io_buf_mb < 1 ? kDefaultChunkMiB : io_buf_mb;
+    const uint64_t chunk = static_cast<uint64_t>(mib) * kMiB;
+    if (!input_size) return chunk;
+    const uint64_t whole_blocks = std::max<uint64_t>(block_count(*input_size), 1) * kBlockSize;
+    return std::min(chunk, whole_blocks);
+}
 
-constexpr uint64_t kMiB = 1024 * 1024;
+namespace {
 
 // An output path that names the input file (also through a link) would destroy the input.
 bool names_input(const char* input_path, const char* output_path) {
@@ -112,17 +121,12 @@ bool read_u16le(File& in, uint16_t& v) {
 
 int32_t effective_threads(int32_t threads) { return threads >= 1 ? threads : hardware_threads(); }
 
-uint64_t chunk_size(int32_t io_buf_mb) {
-    return static_cast<uint64_t>(io_buf_mb < 1 ? kDefaultChunkMiB : io_buf_mb) * kMiB;
-}
-
 // Streams the rest of `in` through the cipher into `out`, one chunk at a time: read, transform,
 // write. Block indices start at 0 with the first byte streamed. The buffer is not
-// value-initialised: only bytes read into it are used, so a large chunk size costs memory only as
-// far as the input fills it.
+// value-initialised: only bytes read into it are used.
 int32_t stream_payload(File& in, File& out, const std::string& key, bool decrypt,
                        int32_t threads, int32_t io_buf_mb) {
-    const uint64_t size = chunk_size(io_buf_mb);
+    const uint64_t size = chunk_buffer_size(io_buf_mb, in.size());
     const BlockCipher cipher(key);
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[size]);
     uint32_t block_index = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,6 +181,12 @@ struct BlockRun {
 // How a chunk of `blocks` blocks is shared among `threads` workers: one run means the calling
 // thread does it all (threads <= 1, or at least as many threads as blocks).
 std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads);
+
+// The size of the buffer that files stream through: a chunk of io_buf_mb MiB (below 1: the
+// default), but no larger than a regular input of `input_size` bytes rounded up to whole blocks,
+// so that a huge io_buf_mb costs no memory the input cannot fill. Always whole blocks: every chunk
+// but the last starts a new block, which keeps the bytes the same for every buffer size.
+uint64_t chunk_buffer_size(int32_t io_buf_mb, std::optional<uint64_t> input_size);
 
 // Applies the block passes to every block of a chunk held in memory, in place, spread over up
 // to `threads` workers; the same cipher serves every chunk of a file.

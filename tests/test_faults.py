@@ -28,7 +28,9 @@ ENCRYPT_FAILED = "encrypt_file() failed (code -1)"
 DECRYPT_FAILED = "decrypt_file() failed (code -1)"
 WRONG_PASSWORD = "Wrong password"
 EXISTING_OUTPUT = b"an output file that was there before\n"
-HUGE_CHUNK_MIB = 2**31 - 1  # about 2 PiB: no allocator can hand that out
+# About 2 PiB: no allocator can hand that out. Only an input of unknown size (a device, a pipe)
+# gets that much; a regular input's chunk buffer is never larger than the input.
+HUGE_CHUNK_MIB = 2**31 - 1
 NOBODY = 65534
 # A 3000-byte password at cost 2 gives a verifier of more than 65535 bytes, which the container's
 # 16-bit length field cannot record: the container must not be written at all.
@@ -143,7 +145,8 @@ ENCRYPT_CASES = {
     "verifier-too-long-to-record": (
         "plain", "existing", LONG_VERIFIER, RuntimeError, ENCRYPT_FAILED, "unchanged"),
     "chunk-buffer-cannot-be-allocated": (
-        "plain", "existing", {"io_buf_mb": HUGE_CHUNK_MIB}, MemoryError, None, "header-at-most"),
+        "/dev/zero", "existing", {"io_buf_mb": HUGE_CHUNK_MIB}, MemoryError, None,
+        "header-at-most"),
 }
 
 
@@ -260,14 +263,19 @@ def test_decrypt_file_with_unhashable_stored_cost_keeps_existing_output(place):
 
 
 def test_decrypt_file_chunk_buffer_failure_leaves_an_empty_output(place):
-    """The buffer is allocated after the output is opened; nothing was decrypted into it yet."""
-    input_before = Snapshot(place("container"))
-    with pytest.raises(MemoryError):
-        talvik.decrypt_file(
-            place("container"), place("existing"), PASSWORD, io_buf_mb=HUGE_CHUNK_MIB
-        )
+    """The buffer is allocated after the output is opened; nothing was decrypted into it yet.
+    The container comes through a pipe, whose size the core cannot know."""
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, read(place("container")))
+        os.close(write_end)
+        with pytest.raises(MemoryError):
+            talvik.decrypt_file(
+                f"/dev/fd/{read_end}", place("existing"), PASSWORD, io_buf_mb=HUGE_CHUNK_MIB
+            )
+    finally:
+        os.close(read_end)
     assert read(place("existing")) in (EXISTING_OUTPUT, b"")
-    assert input_before.unchanged()
 
 
 # ---- faults only an unprivileged process meets ---------------------------------------------
