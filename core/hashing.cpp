@@ -12,29 +12,12 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
-#include <sys/random.h>
 #include <unordered_map>
 
 #include "internal.h"
 #include "talvik.h"
 
 namespace talvik {
-
-void secure_wipe(void* data, std::size_t size) {
-    if (size > 0) explicit_bzero(data, size);
-}
-
-void fill_random(uint8_t* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t got = getrandom(out + done, n - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("random source unavailable");
-        }
-        done += static_cast<std::size_t>(got);
-    }
-}
 
 std::string make_hash_salt() {
     uint8_t r[kSaltLength];

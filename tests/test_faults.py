@@ -13,6 +13,8 @@ import shutil
 import signal
 import stat
 import struct
+import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 
@@ -28,7 +30,9 @@ ENCRYPT_FAILED = "encrypt_file() failed (code -1)"
 DECRYPT_FAILED = "decrypt_file() failed (code -1)"
 WRONG_PASSWORD = "Wrong password"
 EXISTING_OUTPUT = b"an output file that was there before\n"
-HUGE_CHUNK_MIB = 2**31 - 1  # about 2 PiB: no allocator can hand that out
+# About 2 PiB: no allocator can hand that out. Only an input of unknown size (a device, a pipe)
+# gets that much; a regular input's chunk buffer is never larger than the input.
+HUGE_CHUNK_MIB = 2**31 - 1
 NOBODY = 65534
 # A 3000-byte password at cost 2 gives a verifier of more than 65535 bytes, which the container's
 # 16-bit length field cannot record: the container must not be written at all.
@@ -143,7 +147,8 @@ ENCRYPT_CASES = {
     "verifier-too-long-to-record": (
         "plain", "existing", LONG_VERIFIER, RuntimeError, ENCRYPT_FAILED, "unchanged"),
     "chunk-buffer-cannot-be-allocated": (
-        "plain", "existing", {"io_buf_mb": HUGE_CHUNK_MIB}, MemoryError, None, "header-at-most"),
+        "/dev/zero", "existing", {"io_buf_mb": HUGE_CHUNK_MIB}, MemoryError, None,
+        "header-at-most"),
 }
 
 
@@ -260,14 +265,19 @@ def test_decrypt_file_with_unhashable_stored_cost_keeps_existing_output(place):
 
 
 def test_decrypt_file_chunk_buffer_failure_leaves_an_empty_output(place):
-    """The buffer is allocated after the output is opened; nothing was decrypted into it yet."""
-    input_before = Snapshot(place("container"))
-    with pytest.raises(MemoryError):
-        _talvik.decrypt_file(
-            place("container"), place("existing"), PASSWORD, io_buf_mb=HUGE_CHUNK_MIB
-        )
+    """The buffer is allocated after the output is opened; nothing was decrypted into it yet.
+    The container comes through a pipe, whose size the core cannot know."""
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, read(place("container")))
+        os.close(write_end)
+        with pytest.raises(MemoryError):
+            _talvik.decrypt_file(
+                f"/dev/fd/{read_end}", place("existing"), PASSWORD, io_buf_mb=HUGE_CHUNK_MIB
+            )
+    finally:
+        os.close(read_end)
     assert read(place("existing")) in (EXISTING_OUTPUT, b"")
-    assert input_before.unchanged()
 
 
 # ---- faults only an unprivileged process meets ---------------------------------------------
@@ -408,3 +418,58 @@ def test_output_size_limit_reached_mid_stream(place, operation):
         assert _talvik.decrypt_bytes(written, PASSWORD)[:whole_blocks] == plain[:whole_blocks]
     else:
         assert written == plain[: len(written)]
+
+
+# ---- the random source failing ---------------------------------------------------------------
+
+# Stands in for the C library's getentropy in a child process: the system has no randomness to give.
+FAILING_GETENTROPY = """
+#include <errno.h>
+#include <stddef.h>
+int getentropy(void *buffer, size_t length) { (void)buffer; (void)length; errno = EIO; return -1; }
+"""
+
+WITHOUT_RANDOMNESS = """
+import os, sys, talvik
+plain, container, out, password = sys.argv[1:]
+outcomes = []
+for name, call in [
+    ("hash_password", lambda: talvik.hash_password("pw", 0)),
+    ("encrypt_bytes", lambda: talvik.encrypt_bytes(b"data", "pw", 0)),
+    ("encrypt_file", lambda: talvik.encrypt_file(plain, out, "pw", 0)),
+]:
+    try:
+        call()
+        outcomes.append(f"{name}: no error")
+    except Exception as e:
+        outcomes.append(f"{name}: {type(e).__name__}: {e}")
+talvik.decrypt_file(container, out + "-decrypted", password)  # needs no randomness
+outcomes.append(f"output created: {os.path.exists(out)}")
+for outcome in outcomes:
+    print(outcome)
+"""
+
+
+def test_no_salt_without_randomness(place, tmp_path):
+    """A salt made without random bytes would be predictable: every operation that needs a fresh
+    one fails instead, and nothing is written."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing random source with")
+    (tmp_path / "getentropy.c").write_text(FAILING_GETENTROPY)
+    shim = tmp_path / "getentropy.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, tmp_path / "getentropy.c"], check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", WITHOUT_RANDOMNESS, place("plain"), place("container"), place("new"),
+         PASSWORD],
+        env={**os.environ, "LD_PRELOAD": str(shim)},
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "hash_password: RuntimeError: random source unavailable",
+        "encrypt_bytes: RuntimeError: random source unavailable",
+        "encrypt_file: RuntimeError: random source unavailable",
+        "output created: False",
+    ]
