@@ -32,6 +32,8 @@ _DIRECTORY_MODE = 0o700
 _RANDOM_BYTES = 4
 _DEFAULT_NAME_MAX = 255
 _DISCARD_ATTEMPTS = 5
+_SYNC_OPEN_FLAGS = os.O_RDWR | getattr(os, "O_BINARY", 0) if os.name == "nt" else os.O_RDONLY
+_STILL_HELD = (errno.ENOTEMPTY, errno.EACCES) if os.name == "nt" else (errno.ENOTEMPTY,)
 _MKDIR_ATTEMPTS = 100
 # Field 22 of /proc/<pid>/stat, counted from the first field after the command name.
 _START_TIME_FIELD = 19
@@ -74,12 +76,14 @@ class PendingOutput:
 
     def commit(self) -> None:
         """Give the written file its mode, make it durable and move it over the destination."""
-        _settle_mode(self.path, self._target, self._private)
-        fd = os.open(self.path, os.O_RDONLY)
+        # Synced before its mode is settled: Windows syncs only a handle open for writing, which a
+        # read-only mode would refuse.
+        fd = os.open(self.path, _SYNC_OPEN_FLAGS)
         try:
             os.fsync(fd)
         finally:
             os.close(fd)
+        _settle_mode(self.path, self._target, self._private)
         os.replace(self.path, self._target)
         os.rmdir(self._directory)
         self._done = True
@@ -105,7 +109,8 @@ class PendingOutput:
             except FileNotFoundError:
                 break
             except OSError as exc:
-                if exc.errno != errno.ENOTEMPTY:
+                # On Windows a file the core still holds open lingers until it is closed.
+                if exc.errno not in _STILL_HELD:
                     raise
         self._done = True
 
