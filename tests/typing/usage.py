@@ -11,6 +11,7 @@ from typing import assert_type
 
 import _talvik
 import talvik
+from talvik import _unlocked
 
 
 def accepted_calls(directory: Path) -> None:
@@ -27,6 +28,11 @@ def accepted_calls(directory: Path) -> None:
     sealed = assert_type(talvik.encrypt_bytes(b"data", "pw", cost=2), bytes)
     assert_type(talvik.decrypt_bytes(sealed, password=bytearray(b"pw")), bytes)
     assert_type(_talvik.decrypt_bytes(data=sealed, password=b"pw"), bytes)
+    assert_type(_unlocked.hash_password(bytearray(b"pw"), cost=2, salt=None), str)
+    assert_type(_unlocked.extract_salt(stored), str)
+    unlocked_sealed = assert_type(_unlocked.encrypt_bytes(b"data", b"pw", 2), bytes)
+    assert_type(_unlocked.decrypt_bytes(unlocked_sealed, "pw"), bytes)
+    assert_type(_unlocked.__version__, str)
 
     plain, container = directory / "plain.bin", directory / "plain.tlv"
     plain.write_bytes(b"data")
@@ -34,6 +40,9 @@ def accepted_calls(directory: Path) -> None:
     talvik.decrypt_file(
         input_file=bytes(container), output_file=str(plain), password="pw", threads=1, io_buf_mb=1
     )
+    assert plain.read_bytes() == b"data"
+    _unlocked.encrypt_file(str(plain), bytes(container), b"pw", 2, 1, io_buf_mb=1)
+    _unlocked.decrypt_file(str(container), str(plain), password="pw", threads=0)
     assert plain.read_bytes() == b"data"
 
 
@@ -49,4 +58,7 @@ REJECTED_CALLS: list[Callable[[], object]] = [
     lambda: talvik.decrypt_file("in", "out", "pw", cost=10),  # type: ignore[call-arg]
     lambda: talvik.decrypt_bytes(b"data"),  # type: ignore[call-arg]
     lambda: talvik.verify_password("pw", 123),  # type: ignore[arg-type]
+    lambda: _unlocked.encrypt_bytes(bytearray(b"data"), "pw"),  # type: ignore[arg-type]
+    lambda: _unlocked.hash_password("pw", salt=123),  # type: ignore[arg-type]
+    lambda: _unlocked.decrypt_file("in", "out", "pw", cost=10),  # type: ignore[call-arg]
 ]
