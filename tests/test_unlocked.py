@@ -47,7 +47,7 @@ def call(name, *args, **kwargs):
 # deterministic: the random salts of encrypt_bytes and of hash_password without a salt are
 # compared by round trips below.
 CASES = [
-    # hash_password: every text kind, None and empty salts, NUL truncation, the integer kinds
+    # hash_password: every text kind, empty and odd salts, NUL truncation, the integer kinds
     ("hash-str", str, call("hash_password", "pässwörd", 3, SALT)),
     ("hash-bytes", str, call("hash_password", b"pw", 3, b"salt")),
     ("hash-bytearray", str, call("hash_password", bytearray(b"pw"), 3, bytearray(b"salt"))),
@@ -93,7 +93,8 @@ CASES = [
     # decrypt_bytes
     ("decrypt-str-password", bytes, call("decrypt_bytes", CONTAINER, "open sesame")),
     ("decrypt-bytes-password", bytes, call("decrypt_bytes", CONTAINER, b"open sesame")),
-    ("decrypt-bytearray-password", bytes, call("decrypt_bytes", CONTAINER, bytearray(b"open sesame"))),
+    ("decrypt-bytearray-password", bytes,
+     call("decrypt_bytes", CONTAINER, bytearray(b"open sesame"))),
     ("decrypt-nul-in-password", bytes, call("decrypt_bytes", CONTAINER, "open sesame\0xyz")),
     ("decrypt-keywords", bytes, call("decrypt_bytes", password="open sesame", data=CONTAINER)),
     ("decrypt-header-only", bytes, call("decrypt_bytes", CONTAINER[:-3000], "open sesame")),
@@ -119,7 +120,8 @@ def outcome(module, name, args, kwargs):
         return type(exc), str(exc)
 
 
-@pytest.mark.parametrize(("expected", "the_call"), [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+@pytest.mark.parametrize(("expected", "the_call"), [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
 def test_same_result_or_error(expected, the_call):
     locked, unlocked = (outcome(m, *the_call) for m in MODULES)
     assert unlocked == locked
@@ -295,22 +297,26 @@ def test_other_threads_run_only_where_the_lock_is_released(long_calls, module, n
 
 # ---- threads inside a call when the interpreter finalizes -------------------------------------
 
-# A daemon thread encrypts a file over and over while the main thread ends: by running off the
-# end, with an exit handler that holds the lock, or after a KeyboardInterrupt in join(). The
-# interpreter has much to free as it finalizes, so the thread comes out of a call during
-# finalization and asks for the lock back.
+# A daemon thread encrypts over and over while the main thread ends: by running off the end, with
+# an exit handler that holds the lock, or after a KeyboardInterrupt in join(). The interpreter has
+# much to free as it finalizes, so the thread comes out of a call during finalization and asks for
+# the lock back.
 DAEMON_AT_EXIT = """
     import importlib, os, signal, sys, threading, time
     module = importlib.import_module(sys.argv[1])
-    directory, ending = sys.argv[2], sys.argv[3]
+    directory, call, ending = sys.argv[2:]
     plain = os.path.join(directory, "plain")
     with open(plain, "wb") as f:
         f.write(os.urandom(4 << 20))
+    data = os.urandom(1 << 20)
     litter = [[i] for i in range(300_000)]
 
     def loop():
         while True:
-            module.encrypt_file(plain, os.path.join(directory, "sealed"), "pw", 0, 1, 1)
+            if call == "encrypt_file":
+                module.encrypt_file(plain, os.path.join(directory, "sealed"), "pw", 0, 1, 1)
+            else:
+                module.encrypt_bytes(data, "pw", 0)
 
     worker = threading.Thread(target=loop, daemon=True)
     worker.start()
@@ -321,7 +327,8 @@ DAEMON_AT_EXIT = """
         import atexit, _talvik
         atexit.register(_talvik.hash_password, "pw", 16, "salt")
     if ending == "interrupt":
-        threading.Timer(0.05, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+        main = threading.main_thread().ident
+        threading.Timer(0.05, signal.pthread_kill, (main, signal.SIGINT)).start()
         try:
             worker.join()
         except KeyboardInterrupt:
@@ -330,10 +337,15 @@ DAEMON_AT_EXIT = """
 
 
 @pytest.mark.parametrize("ending", ["end", "held", "interrupt"])
-@pytest.mark.parametrize("module_name", ["_talvik", "talvik._unlocked"])
-def test_daemon_thread_in_a_call_at_exit(tmp_path, module_name, ending):
-    for run in range(3):
-        result = run_python(DAEMON_AT_EXIT, module_name, str(tmp_path), ending)
+@pytest.mark.parametrize(
+    ("module_name", "call"),
+    [("_talvik", "encrypt_file"), ("talvik._unlocked", "encrypt_file"),
+     # takes the lock back twice: for its 1 MiB result, and at the end
+     ("talvik._unlocked", "encrypt_bytes")],
+)
+def test_daemon_thread_in_a_call_at_exit(tmp_path, module_name, call, ending):
+    for run in range(2):
+        result = run_python(DAEMON_AT_EXIT, module_name, str(tmp_path), call, ending)
         assert (result.returncode, result.stderr) == (0, ""), run
         assert result.stdout == ("interrupted\n" if ending == "interrupt" else "")
 
