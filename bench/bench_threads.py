@@ -8,7 +8,8 @@ Prints ratios measured in the same run, each the median of N interleaved runs:
 
 - two threads each making the same number of cost-12 hashes, against all of those hashes made
   one after another on one thread: through the module that releases the lock (goal: at most 0.6
-  on two cores) and through _talvik, which holds it (near 1.0);
+  on two cores) and through _talvik, which holds it (near 1.0); and, for the machine's own limit,
+  two processes doing the same;
 - the ticks of a thread that ticks every millisecond while another thread makes one cost-16
   hash, against its ticks for as long beside an idle thread (goal: at least 0.5 through the
   module that releases the lock; _talvik lets it make almost none).
@@ -18,6 +19,9 @@ talvik.hash_password.
 """
 
 import argparse
+import functools
+import math
+import multiprocessing
 import os
 import statistics
 import sys
@@ -39,13 +43,17 @@ def hashes(hash_password, count: int, thread: int) -> None:
         hash_password("correct horse", PARALLEL_COST, f"salt-{thread}-{i}")
 
 
-def two_threads_against_one(hash_password) -> tuple[float, float]:
-    """Time of two threads hashing side by side, over the time of their hashes in a row; and the
-    cores that the two threads kept busy (below 2 when other work or the lock holds them back)."""
+def in_a_row(hash_password) -> float:
     start = time.perf_counter()
     hashes(hash_password, HASHES_PER_THREAD, 0)
     hashes(hash_password, HASHES_PER_THREAD, 1)
-    one_after_another = time.perf_counter() - start
+    return time.perf_counter() - start
+
+
+def two_threads_against_one(hash_password) -> tuple[float, float]:
+    """Time of two threads hashing side by side, over the time of their hashes in a row; and the
+    cores that the two threads kept busy (below 2 when other work or the lock holds them back)."""
+    one_after_another = in_a_row(hash_password)
     threads = [threading.Thread(target=hashes, args=(hash_password, HASHES_PER_THREAD, t))
                for t in range(2)]
     start, cpu_start = time.perf_counter(), time.process_time()
@@ -55,6 +63,28 @@ def two_threads_against_one(hash_password) -> tuple[float, float]:
         t.join()
     side_by_side, cpu = time.perf_counter() - start, time.process_time() - cpu_start
     return side_by_side / one_after_another, cpu / side_by_side
+
+
+def hash_when_told(go, process: int) -> None:
+    go.wait()
+    hashes(_talvik.hash_password, HASHES_PER_THREAD, process)
+
+
+def two_processes_against_one() -> tuple[float, float]:
+    """As two_threads_against_one for two processes, which share no lock: the most that two
+    threads can get from this machine (shared caches, other work, virtual cores)."""
+    one_after_another = in_a_row(_talvik.hash_password)
+    context = multiprocessing.get_context("fork")
+    go = context.Event()
+    processes = [context.Process(target=hash_when_told, args=(go, p)) for p in range(2)]
+    for p in processes:
+        p.start()
+    time.sleep(0.05)  # both wait at the event
+    start = time.perf_counter()
+    go.set()
+    for p in processes:
+        p.join()
+    return (time.perf_counter() - start) / one_after_another, math.nan
 
 
 class Ticker:
@@ -114,12 +144,17 @@ def main() -> None:
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; medians of "
           f"{args.runs} interleaved runs", file=sys.stderr)
 
-    parallel = median_of_interleaved(two_threads_against_one, contenders, args.runs)
+    side_by_side = {name: functools.partial(two_threads_against_one, fn)
+                    for name, fn in contenders.items()}
+    side_by_side["two processes"] = two_processes_against_one
+    parallel = median_of_interleaved(lambda measure: measure(), side_by_side, args.runs)
     print(f"two threads x {HASHES_PER_THREAD} cost-{PARALLEL_COST} hashes, time against the "
           f"same hashes in a row:")
+    goals = {releasing[0]: "goal <= 0.6", "_talvik": "holds the lock: near 1.0",
+             "two processes": "no lock shared: this machine's best"}
     for name, (ratio, cores) in parallel.items():
-        goal = "goal <= 0.6" if name != "_talvik" else "holds the lock: near 1.0"
-        print(f"  {name:<18} {ratio:5.2f}   ({goal}; {cores:.2f} cores busy)")
+        busy = "" if math.isnan(cores) else f"; {cores:.2f} cores busy"
+        print(f"  {name:<18} {ratio:5.2f}   ({goals[name]}{busy})")
 
     ticking = median_of_interleaved(ticks_against_idle, contenders, args.runs)
     print(f"ticks of another thread during one cost-{TICKING_COST} hash, against its ticks "
