@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 namespace talvik {
 
 // ---- random source, wipe, clock, memory ------------------------------------------------------
@@ -63,6 +67,22 @@ inline int32_t hardware_threads() {
 // Asks for huge pages over the whole huge pages inside [data, data + size). Only advice, and
 // nothing where the platform has no such advice: the memory's contents never depend on it.
 void advise_huge_pages(void* data, std::size_t size);
+
+// Runs `call`. Where the C library ends a thread by unwinding its stack (pthread_exit under the GNU
+// C++ library), an end that comes from inside `call` runs `park` instead, which must never return:
+// the unwinding would otherwise pass through frames that may not throw, which aborts the process.
+template <typename Call, typename Park>
+void run_or_park_on_thread_exit(Call&& call, Park&& park) noexcept {
+#ifdef __GLIBCXX__
+    try {
+        call();
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+#else
+    call();
+#endif
+}
 
 // ---- files -----------------------------------------------------------------------------------
 

@@ -1,20 +1,43 @@
 // _talvik: the Python face of the talvik core. The only place that knows Python: it converts
 // arguments, calls one core operation, turns result codes into exceptions and results into
 // Python objects.
+//
+// The same source also builds the package's private module talvik._unlocked, with
+// TALVIK_MODULE_NAME=_unlocked and TALVIK_RELEASE_GIL defined: there every function gives up the
+// interpreter lock for its core call, so that other Python threads run meanwhile. In _talvik only
+// the two file functions do.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "internal.h"
 #include "talvik.h"
 
+// The distribution's version, passed by the build from its one definition.
+#ifndef TALVIK_VERSION
+#error "TALVIK_VERSION must be defined by the build"
+#endif
+
+#ifndef TALVIK_MODULE_NAME
+#define TALVIK_MODULE_NAME _talvik
+#endif
+
 namespace py = pybind11;
 
 namespace {
+
+#ifdef TALVIK_RELEASE_GIL
+constexpr bool kEveryCallReleasesLock = true;
+#else
+constexpr bool kEveryCallReleasesLock = false;
+#endif
 
 constexpr const char* kModuleDoc = "talvik -- custom password hashing and file encryption library";
 
@@ -115,6 +138,68 @@ Raises:
     RuntimeError: On I/O or decryption error.
 )";
 
+// For a thread that may neither run Python code again nor unwind: it waits until the process ends.
+[[noreturn]] void wait_for_process_exit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Gives up the interpreter lock for the life of a scope and takes it back when the scope ends,
+// however it ends.
+//
+// Taking the lock back is where CPython 3.12 ends a thread that arrives while another thread
+// finalizes the interpreter: it calls pthread_exit, whose forced unwinding aborts the process when
+// it meets a frame that may not throw (a destructor such as this one), and on its way would drop
+// Python references without the lock. Such a thread has nothing left to return to, so it waits
+// here instead, quietly, until the process is gone. A thread that released the lock while
+// finalization was already under way is the finalizing thread itself (no other one can hold the
+// lock then), and takes the lock back as usual.
+class LockReleased {
+  public:
+    LockReleased() { release(); }
+    ~LockReleased() { take_back(); }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+    // Runs `with_lock_held`, which must not throw, with the lock taken back for its duration.
+    template <typename Body>
+    auto briefly_locked(Body&& with_lock_held) -> decltype(with_lock_held()) {
+        take_back();
+        const ReleaseAgain release_again{*this};
+        return with_lock_held();
+    }
+
+  private:
+    struct ReleaseAgain {
+        LockReleased& guard;
+        ~ReleaseAgain() { guard.release(); }
+    };
+
+    void release() {
+        finalizing_at_release_ = _Py_IsFinalizing() != 0;
+        state_ = PyEval_SaveThread();
+    }
+
+    void take_back() noexcept {
+        if (!finalizing_at_release_ && _Py_IsFinalizing()) wait_for_process_exit();
+        // Finalization may begin while this thread waits for the lock.
+        talvik::run_or_park_on_thread_exit([this] { PyEval_RestoreThread(state_); },
+                                           wait_for_process_exit);
+    }
+
+    PyThreadState* state_ = nullptr;
+    bool finalizing_at_release_ = false;
+};
+
+// Calls the core, with the interpreter lock released when `release` is set; the core call is
+// passed the guard then (null otherwise). It may use owned copies of the arguments and the content
+// of immutable ones (a bytes object that the caller keeps alive), and no Python object.
+template <typename CoreCall>
+auto call_core(bool release, CoreCall&& core_call) -> decltype(core_call(nullptr)) {
+    if (!release) return core_call(nullptr);
+    LockReleased unlocked;
+    return core_call(&unlocked);
+}
+
 // Owns memory the core handed out with malloc.
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -132,7 +217,8 @@ void raise_on_failure(int32_t code, const char* operation, bool can_be_wrong_pas
                              ")");
 }
 
-// The content of a bytes argument; the object is immutable while the interpreter lock is held.
+// The content of a bytes argument. A bytes object never changes, and the caller keeps it alive
+// for the whole call, so the content may be read with the interpreter lock released.
 struct BytesView {
     const uint8_t* data;
     uint64_t len;
@@ -149,40 +235,79 @@ std::string bind_hash_password(const std::string& password, int32_t cost, const 
         salt_text = salt.cast<std::string>();
         salt_ptr = salt_text.c_str();
     }
-    CoreOwned<char> hash(talvik::hash_password(password.c_str(), cost, salt_ptr));
+    CoreOwned<char> hash(call_core(kEveryCallReleasesLock, [&](LockReleased*) {
+        return talvik::hash_password(password.c_str(), cost, salt_ptr);
+    }));
     if (!hash) throw std::runtime_error("hash_password() returned NULL");
     return std::string(hash.get());
 }
 
 std::string bind_extract_salt(const std::string& hash) {
     char salt[talvik::kExtractSaltBufferSize];
-    if (talvik::extract_salt(hash.c_str(), salt, sizeof salt) != talvik::kOk) {
+    const int32_t code = call_core(kEveryCallReleasesLock, [&](LockReleased*) {
+        return talvik::extract_salt(hash.c_str(), salt, sizeof salt);
+    });
+    if (code != talvik::kOk) {
         throw std::invalid_argument("Malformed hash string -- cannot extract salt");
     }
     return std::string(salt);
 }
 
-// A bytes object made to size for the core to fill: the result needs no copy. The object is
-// fresh (never a shared cached one) unless it is empty, and nothing is written into an empty one.
+constexpr const char* kNoBytesObject = "Could not allocate bytes object!";
+
+// With the lock released, a result up to this size is staged in a plain buffer and copied into its
+// bytes object once the lock is back: the copy takes microseconds, whereas taking the lock back
+// for the allocation waits up to a switch interval (5 ms) when another thread runs Python code. A
+// larger one gets its bytes object that way, since copying it would take as long as the cipher.
+constexpr uint64_t kStagedResultMax = 64 * 1024;
+
+// The bytes object that encrypt_bytes / decrypt_bytes return, made to size for the core to fill
+// (above, staged first). The object is fresh (never a shared cached one) unless it is empty, and
+// nothing is written into an empty one.
 class BytesResult {
   public:
-    talvik::ResultAllocator allocator() {
-        return [this](uint64_t size) -> uint8_t* {
-            PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-            if (obj == nullptr) {
-                PyErr_Clear();
-                failed_ = true;
-                return nullptr;
-            }
-            object_ = py::reinterpret_steal<py::bytes>(obj);
-            return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
+    // `unlocked`: the guard of the released lock, or null while the lock is held.
+    talvik::ResultAllocator allocator(LockReleased* unlocked) {
+        return [this, unlocked](uint64_t size) -> uint8_t* {
+            if (unlocked == nullptr) return make_object(size);
+            if (size <= kStagedResultMax) return stage(size);
+            return unlocked->briefly_locked([&] { return make_object(size); });
         };
     }
-    bool failed() const { return failed_; }
-    py::bytes take() { return std::move(object_); }
+    // Replaces the core's failure code when the failure was the allocation.
+    void raise_if_not_allocated() const {
+        if (failed_) throw std::runtime_error(kNoBytesObject);
+    }
+    py::bytes take() {
+        if (staged_) {
+            uint8_t* out = make_object(staged_size_);
+            if (out == nullptr) throw std::runtime_error(kNoBytesObject);
+            std::memcpy(out, staged_.get(), staged_size_);
+        }
+        return std::move(object_);
+    }
 
   private:
+    uint8_t* make_object(uint64_t size) noexcept {
+        PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (obj == nullptr) {
+            PyErr_Clear();
+            failed_ = true;
+            return nullptr;
+        }
+        object_ = py::reinterpret_steal<py::bytes>(obj);
+        return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
+    }
+    uint8_t* stage(uint64_t size) noexcept {
+        staged_.reset(static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size)));
+        staged_size_ = size;
+        failed_ = staged_ == nullptr;
+        return staged_.get();
+    }
+
     py::bytes object_;
+    CoreOwned<uint8_t> staged_;
+    uint64_t staged_size_ = 0;
     bool failed_ = false;
 };
 
@@ -190,10 +315,12 @@ py::bytes bind_encrypt_bytes(const py::bytes& data, const std::string& password,
     const BytesView in = view_of(data);
     BytesResult result;
     uint64_t out_len = 0;
-    const int32_t code =
-        talvik::encrypt_bytes_into(in.data, in.len, password.c_str(), cost,
-                                   talvik::make_container_salt(), result.allocator(), &out_len);
-    if (result.failed()) throw std::runtime_error("Could not allocate bytes object!");
+    const int32_t code = call_core(kEveryCallReleasesLock, [&](LockReleased* unlocked) {
+        return talvik::encrypt_bytes_into(in.data, in.len, password.c_str(), cost,
+                                          talvik::make_container_salt(), result.allocator(unlocked),
+                                          &out_len);
+    });
+    result.raise_if_not_allocated();
     raise_on_failure(code, "encrypt_bytes", false);
     return result.take();
 }
@@ -202,32 +329,38 @@ py::bytes bind_decrypt_bytes(const py::bytes& data, const std::string& password)
     const BytesView in = view_of(data);
     BytesResult result;
     uint64_t out_len = 0;
-    const int32_t code =
-        talvik::decrypt_bytes_into(in.data, in.len, password.c_str(), result.allocator(), &out_len);
-    if (result.failed()) throw std::runtime_error("Could not allocate bytes object!");
+    const int32_t code = call_core(kEveryCallReleasesLock, [&](LockReleased* unlocked) {
+        return talvik::decrypt_bytes_into(in.data, in.len, password.c_str(),
+                                          result.allocator(unlocked), &out_len);
+    });
+    result.raise_if_not_allocated();
     raise_on_failure(code, "decrypt_bytes", true);
     return result.take();
 }
 
-// Runs with the interpreter lock released: the arguments are owned copies.
+// Both modules run the file operations with the lock released.
 void bind_encrypt_file(const std::string& input_file, const std::string& output_file,
                        const std::string& password, int32_t cost, int32_t threads,
                        int32_t io_buf_mb) {
-    raise_on_failure(talvik::encrypt_file(input_file.c_str(), output_file.c_str(),
-                                          password.c_str(), cost, threads, io_buf_mb),
-                     "encrypt_file", false);
+    const int32_t code = call_core(true, [&](LockReleased*) {
+        return talvik::encrypt_file(input_file.c_str(), output_file.c_str(), password.c_str(),
+                                    cost, threads, io_buf_mb);
+    });
+    raise_on_failure(code, "encrypt_file", false);
 }
 
 void bind_decrypt_file(const std::string& input_file, const std::string& output_file,
                        const std::string& password, int32_t threads, int32_t io_buf_mb) {
-    raise_on_failure(talvik::decrypt_file(input_file.c_str(), output_file.c_str(),
-                                          password.c_str(), threads, io_buf_mb),
-                     "decrypt_file", true);
+    const int32_t code = call_core(true, [&](LockReleased*) {
+        return talvik::decrypt_file(input_file.c_str(), output_file.c_str(), password.c_str(),
+                                    threads, io_buf_mb);
+    });
+    raise_on_failure(code, "decrypt_file", true);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(_talvik, m) {
+PYBIND11_MODULE(TALVIK_MODULE_NAME, m) {
     m.doc() = kModuleDoc;
     m.def("hash_password", &bind_hash_password, kHashPasswordDoc, py::arg("password"),
           py::arg("cost") = 10, py::arg("salt") = py::none());
@@ -238,10 +371,9 @@ PYBIND11_MODULE(_talvik, m) {
           py::arg("password"));
     m.def("encrypt_file", &bind_encrypt_file, kEncryptFileDoc, py::arg("input_file"),
           py::arg("output_file"), py::arg("password"), py::arg("cost") = 10,
-          py::arg("threads") = 1, py::arg("io_buf_mb") = 4,
-          py::call_guard<py::gil_scoped_release>());
+          py::arg("threads") = 1, py::arg("io_buf_mb") = 4);
     m.def("decrypt_file", &bind_decrypt_file, kDecryptFileDoc, py::arg("input_file"),
           py::arg("output_file"), py::arg("password"), py::arg("threads") = 1,
-          py::arg("io_buf_mb") = 4, py::call_guard<py::gil_scoped_release>());
-    m.attr("__version__") = "0.1.0";
+          py::arg("io_buf_mb") = 4);
+    m.attr("__version__") = TALVIK_VERSION;
 }

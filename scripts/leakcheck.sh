@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a Python script that calls all six functions (successes and every kind of failure) under
-# valgrind's memcheck, and reports every leak and memory error whose stack passes through the
-# _talvik module or the talvik core. The interpreter's own allocations are not counted.
+# Runs a Python script that calls all six functions of _talvik and of talvik._unlocked (successes
+# and every kind of failure) under valgrind's memcheck, and reports every leak and memory error
+# whose stack passes through either module or the talvik core. The interpreter's own allocations
+# are not counted.
 #
 #   ./scripts/leakcheck.sh
 #
@@ -26,7 +27,8 @@ cat >"$SCRATCH/calls.py" <<'EOF'
 import os
 import sys
 
-import talvik
+import _talvik
+from talvik import _unlocked
 
 scratch = sys.argv[1]
 plain, enc, out = (os.path.join(scratch, n) for n in ("plain", "enc", "out"))
@@ -42,33 +44,36 @@ def failing(fn, *args):
     raise SystemExit(f"{fn.__name__}{args[:1]} did not fail")
 
 
-for round_ in range(3):
-    h = talvik.hash_password("pw" * 50, round_, "salt")
-    assert talvik.hash_password("pw" * 50, round_, talvik.extract_salt(h)) == h
-    talvik.hash_password("pw", 1)
-    failing(talvik.hash_password, "pw", 31)
-    failing(talvik.hash_password, "pw", 0, b"\xff")  # not UTF-8: the result cannot be decoded
-    failing(talvik.extract_salt, "no dollar")
-    failing(talvik.extract_salt, "$" + "a" * 300 + "$")
+# _unlocked runs the same calls with the interpreter lock released; its results above 64 KiB are
+# made with the lock taken back for the allocation, smaller ones are staged and copied.
+for module, round_ in [(m, r) for r in range(3) for m in (_talvik, _unlocked)]:
+    h = module.hash_password("pw" * 50, round_, "salt")
+    assert module.hash_password("pw" * 50, round_, module.extract_salt(h)) == h
+    module.hash_password("pw", 1)
+    failing(module.hash_password, "pw", 31)
+    failing(module.hash_password, "pw", 0, b"\xff")  # not UTF-8: the result cannot be decoded
+    failing(module.hash_password, "pw", 0, 123)  # a salt that is not text
+    failing(module.extract_salt, "no dollar")
+    failing(module.extract_salt, "$" + "a" * 300 + "$")
 
-    data = bytes(range(256)) * 9
-    container = talvik.encrypt_bytes(data, "pw", 1)
-    assert talvik.decrypt_bytes(container, "pw") == data
-    failing(talvik.decrypt_bytes, container, "wrong")
-    failing(talvik.decrypt_bytes, container[:25], "pw")
-    failing(talvik.decrypt_bytes, b"", "pw")
-    failing(talvik.encrypt_bytes, data, "pw", 31)
+    for data in (bytes(range(256)) * 9, bytes(range(256)) * 300):
+        container = module.encrypt_bytes(data, "pw", 1)
+        assert module.decrypt_bytes(container, "pw") == data
+        failing(module.decrypt_bytes, container, "wrong")
+    failing(module.decrypt_bytes, container[:25], "pw")
+    failing(module.decrypt_bytes, b"", "pw")
+    failing(module.encrypt_bytes, data, "pw", 31)
 
-    talvik.encrypt_file(plain, enc, "pw", 1, 3, 1)
-    talvik.decrypt_file(enc, out, "pw", 2, 1)
+    module.encrypt_file(plain, enc, "pw", 1, 3, 1)
+    module.decrypt_file(enc, out, "pw", 2, 1)
     with open(out, "rb") as f, open(plain, "rb") as g:
         assert f.read() == g.read()
-    failing(talvik.decrypt_file, enc, out, "wrong")
-    failing(talvik.decrypt_file, plain, out, "pw")
-    failing(talvik.encrypt_file, os.path.join(scratch, "missing"), out, "pw", 0)
-    failing(talvik.encrypt_file, plain, "/dev/full", "pw", 0)
-    failing(talvik.decrypt_file, enc, "/dev/full", "pw")
-    failing(talvik.encrypt_file, plain, plain, "pw", 0)
+    failing(module.decrypt_file, enc, out, "wrong")
+    failing(module.decrypt_file, plain, out, "pw")
+    failing(module.encrypt_file, os.path.join(scratch, "missing"), out, "pw", 0)
+    failing(module.encrypt_file, plain, "/dev/full", "pw", 0)
+    failing(module.decrypt_file, enc, "/dev/full", "pw")
+    failing(module.encrypt_file, plain, plain, "pw", 0)
 # Not run here: a chunk buffer too large to allocate (valgrind cannot throw from operator new);
 # tests/test_leaks.py covers that path.
 print("calls done")
@@ -91,11 +96,11 @@ import sys
 
 text = open(sys.argv[1]).read()
 records = [r for r in re.split(r"\n==\d+== ?\n", text) if r.strip()]
-ours = re.compile(r"_talvik|talvik::")
+ours = re.compile(r"_talvik|_unlocked|talvik::")
 reportable = re.compile(r"are (definitely|indirectly|possibly) lost|Invalid (read|write|free)|"
                         r"uninitialised|Mismatched free|overlap|Syscall param")
 found = [r for r in records if reportable.search(r) and ours.search(r)]
-at_import = [r for r in found if "PyInit__talvik" in r]
+at_import = [r for r in found if re.search(r"PyInit__(talvik|unlocked)", r)]
 found = [r for r in found if r not in at_import]
 summary = re.findall(r"(definitely|indirectly|possibly) lost: ([\d,]+) bytes", text)
 print("whole process (interpreter included): " + ", ".join(f"{k} lost {v} bytes" for k, v in summary))

@@ -6,7 +6,8 @@
 # 1. build/asan: the whole suite with AddressSanitizer (leak checking included) and
 #    UndefinedBehaviorSanitizer;
 # 2. build/tsan: the thread, parallel-runner and file tests (gtest filter
-#    *Parallel*:*File*:*Runner*:*Thread*) with ThreadSanitizer.
+#    *Parallel*:*File*:*Runner*:*Thread*, which takes in the ThreadStress suite of several threads
+#    hashing and sealing at once) with ThreadSanitizer.
 # Every sanitizer report stops its run and makes the script exit non-zero. Uses clang++ when it is
 # installed (it is installed here if missing), g++ otherwise (CXX overrides both).
 set -euo pipefail
@@ -38,6 +39,8 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 say "ThreadSanitizer, $THREAD_FILTER ($COMPILER)"
 build_suite build/tsan thread
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# The longest history: without it, a race whose first access lies far back (behind a hash of many
+# rounds) is dropped, as its stack can no longer be restored.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=7 \
   ./build/tsan/talvik_cpp_tests --gtest_brief=1 --gtest_filter="$THREAD_FILTER"
 say "no sanitizer reports"

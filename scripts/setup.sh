@@ -41,6 +41,11 @@ if [ "$(cat "$VENV/.pkg-stamp" 2>/dev/null)" != "$pkg_stamp" ]; then
   "$TALVIK_PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
   echo "$pkg_stamp" > "$VENV/.pkg-stamp"
 fi
+# Python run from here (python -m pytest is) finds this tree's talvik/ before the installed one:
+# link the package's own extension module into it, so that talvik._unlocked imports there too.
+unlocked=$("$TALVIK_PY" -c 'import sysconfig as s
+print(s.get_paths()["platlib"] + "/talvik/_unlocked" + s.get_config_var("EXT_SUFFIX"))')
+ln -sfn "$unlocked" "talvik/$(basename "$unlocked")"
 
 test_stamp=$(stamp_of $(echo "$src_files" | sort) $(ls tests/cpp/* 2>/dev/null | sort))
 if [ "$(cat build/cpp/.stamp 2>/dev/null)" != "$test_stamp" ]; then

@@ -1,11 +1,11 @@
 """File encryption through the bindings: round trips, interchange, errors, lock release."""
 
+import faulthandler
 import os
 import pathlib
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -111,28 +111,35 @@ def test_errors(tmp_path, plain):
     assert existing.read_bytes() == b"precious"
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
 def test_other_threads_run_while_a_file_is_encrypted(tmp_path):
-    src = tmp_path / "big"
-    with open(src, "wb") as f:
-        f.truncate(64 * MiB)  # sparse: the cipher still has to process every byte
-    ticks = 0
-    done = threading.Event()
+    """The call reads a named pipe that only this thread feeds, so it can finish only if this
+    thread runs Python while the call is inside the core; were the lock held, the watchdog ends
+    the run instead of letting it hang."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    data = bytes(range(256)) * 4096
+    failure = []
 
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0.001)
+    def encrypt():
+        try:
+            _talvik.encrypt_file(str(fifo), str(tmp_path / "sealed"), PASSWORD, 0, 1, 1)
+        except BaseException as exc:
+            failure.append(exc)
 
-    counter = threading.Thread(target=count)
-    counter.start()
-    start = time.perf_counter()
-    _talvik.encrypt_file(str(src), str(tmp_path / "sealed"), PASSWORD, 8, 1, 4)
-    elapsed = time.perf_counter() - start
-    done.set()
-    counter.join()
-    # With the lock held for the whole call the counter would get at most a switch or two.
-    assert ticks > 0.2 * elapsed / 0.001, (ticks, elapsed)
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        worker = threading.Thread(target=encrypt)
+        worker.start()
+        with open(fifo, "wb") as feed:
+            for offset in range(0, len(data), 4096):
+                feed.write(data[offset : offset + 4096])
+                feed.flush()
+        worker.join()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert failure == []
+    assert _talvik.decrypt_bytes((tmp_path / "sealed").read_bytes(), PASSWORD) == data
 
 
 def test_parallel_file_operations_round_trip(tmp_path, plain):

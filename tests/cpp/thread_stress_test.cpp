@@ -1,8 +1,10 @@
 // Every core operation run from several threads at once must give exactly what it gives on one
-// thread. Under ThreadSanitizer (scripts/sanitize.sh) these tests also show that the operations
-// share no unsynchronised state: the only shared state is the container salt counter.
+// thread, as the Python module runs them with the interpreter lock released. Under
+// ThreadSanitizer (scripts/sanitize.sh) these tests also show that the operations share no
+// unsynchronised state: the only shared state is the container salt counter.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,12 +87,20 @@ void write_file(const std::string& path, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs body(worker, errors) on `workers` threads at once; returns every error they recorded.
+// Runs body(worker, errors) on `workers` threads, let go together once all have started so that
+// their work overlaps; returns every error they recorded.
 template <typename Body>
 std::vector<std::string> run_concurrently(int workers, Body body) {
     std::vector<std::vector<std::string>> errors(workers);
     std::vector<std::thread> threads;
-    for (int w = 0; w < workers; ++w) threads.emplace_back([&, w] { body(w, errors[w]); });
+    std::atomic<int> waiting{workers};
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            body(w, errors[w]);
+        });
+    }
     for (auto& t : threads) t.join();
     std::vector<std::string> all;
     for (int w = 0; w < workers; ++w) {
@@ -144,6 +154,55 @@ TEST_P(ThreadStress, InMemoryOperationsMatchSingleThreadedResults) {
             }
             if (decrypt(container, c.password + "?", plain) != talvik::kWrongPassword) {
                 err.push_back("a wrong password was not reported");
+            }
+        }
+    });
+    EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+}
+
+// The in-memory calls as the bindings make them with the interpreter lock released: hashes with
+// fresh salts, and containers written through a result allocator, at a cost (8) at which every
+// thread hashes and seals while the others do. Each result must verify: a hash against its own
+// salt, a container against a re-encryption with the salt it carries and a decryption.
+TEST_P(ThreadStress, HashingAndSealingThroughResultAllocators) {
+    const int workers = GetParam();
+    constexpr int32_t kCost = 8;
+    constexpr int kRounds = 2;
+    const auto into = [](std::string& out) -> talvik::ResultAllocator {
+        return [&out](uint64_t size) {
+            out.assign(size, '\0');
+            return reinterpret_cast<uint8_t*>(out.data());
+        };
+    };
+    const auto errors = run_concurrently(workers, [&](int w, std::vector<std::string>& err) {
+        const std::string password = "sealer-" + std::to_string(w);
+        const std::string plain = pattern(3000 + 1500 * w, w);
+        for (int r = 0; r < kRounds; ++r) {
+            std::unique_ptr<char, Freer> fresh(
+                talvik::hash_password(password.c_str(), kCost, nullptr));
+            char salt[talvik::kExtractSaltBufferSize];
+            if (!fresh || talvik::extract_salt(fresh.get(), salt, sizeof salt) != talvik::kOk ||
+                hash(password, kCost, salt) != fresh.get()) {
+                err.push_back("a hash with a fresh salt does not verify");
+            }
+            std::string container, opened;
+            uint64_t len = 0;
+            if (talvik::encrypt_bytes_into(reinterpret_cast<const uint8_t*>(plain.data()),
+                                           plain.size(), password.c_str(), kCost,
+                                           talvik::make_container_salt(), into(container),
+                                           &len) != talvik::kOk ||
+                len != container.size()) {
+                err.push_back("encrypt_bytes_into failed");
+                continue;
+            }
+            if (encrypt_with_salt(plain, password, kCost, container_salt(container)) != container) {
+                err.push_back("container differs from a re-encryption with its salt");
+            }
+            if (talvik::decrypt_bytes_into(reinterpret_cast<const uint8_t*>(container.data()),
+                                           container.size(), password.c_str(), into(opened),
+                                           &len) != talvik::kOk ||
+                opened != plain) {
+                err.push_back("decrypt_bytes_into did not give the plaintext back");
             }
         }
     });

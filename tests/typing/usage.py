@@ -11,6 +11,7 @@ from typing import assert_type
 
 import _talvik
 import talvik
+from talvik import _unlocked
 
 
 def accepted_calls(directory: Path) -> None:
@@ -38,6 +39,11 @@ def accepted_calls(directory: Path) -> None:
         talvik.decrypt_bytes(b"not a container", "pw")
     except talvik.MalformedContainer as exc:
         assert_type(exc, talvik.MalformedContainer)
+    assert_type(_unlocked.hash_password(bytearray(b"pw"), cost=2, salt=None), str)
+    assert_type(_unlocked.extract_salt(stored), str)
+    unlocked_sealed = assert_type(_unlocked.encrypt_bytes(b"data", b"pw", 2), bytes)
+    assert_type(_unlocked.decrypt_bytes(unlocked_sealed, "pw"), bytes)
+    assert_type(_unlocked.__version__, str)
 
     plain, container = directory / "plain.bin", directory / "plain.tlv"
     plain.write_bytes(b"data")
@@ -48,6 +54,9 @@ def accepted_calls(directory: Path) -> None:
         input_file=bytes(container), output_file=str(plain), password="pw", threads=1, io_buf_mb=1
     )
     talvik.decrypt_file(container, plain, "pw", max_cost=22)
+    assert plain.read_bytes() == b"data"
+    _unlocked.encrypt_file(str(plain), bytes(container), b"pw", 2, 1, io_buf_mb=1)
+    _unlocked.decrypt_file(str(container), str(plain), password="pw", threads=0)
     assert plain.read_bytes() == b"data"
 
 
@@ -65,4 +74,7 @@ REJECTED_CALLS: list[Callable[[], object]] = [
     lambda: talvik.decrypt_bytes(b"data"),  # type: ignore[call-arg]
     lambda: talvik.verify_password("pw", 123),  # type: ignore[arg-type]
     lambda: talvik.read_container_header(123),  # type: ignore[arg-type]
+    lambda: _unlocked.encrypt_bytes(bytearray(b"data"), "pw"),  # type: ignore[arg-type]
+    lambda: _unlocked.extract_salt(123),  # type: ignore[arg-type]
+    lambda: _unlocked.decrypt_file("in", "out", "pw", cost=10),  # type: ignore[call-arg]
 ]

@@ -1,0 +1,383 @@
+"""talvik._unlocked beside _talvik: the same functions, built from the same source, except that
+each of them releases the interpreter lock for its core call. Every argument kind and every error
+must come out the same through both; the lock must be released where each module says; and a
+thread that is inside a call when the interpreter finalizes must not bring the process down."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _talvik
+from talvik import _unlocked
+
+MODULES = [_talvik, _unlocked]
+BOTH = pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+FUNCTIONS = ["hash_password", "extract_salt", "encrypt_bytes", "decrypt_bytes", "encrypt_file",
+             "decrypt_file"]
+SALT = "d&%D<(xdZS?6-sjV"
+STAGED_RESULT_MAX = 64 * 1024  # results up to this size are staged while the lock is released
+
+
+def payload(n: int) -> bytes:
+    return bytes((i * 167 + i // 256) % 256 for i in range(n))
+
+
+CONTAINER = _talvik.encrypt_bytes(payload(3000), "open sesame", 1)
+
+
+class Index:
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
+def call(name, *args, **kwargs):
+    return name, args, kwargs
+
+
+# (id, what the call gives: its result's type or the exception's type, the call). Every call is
+# deterministic: the random salts of encrypt_bytes and of hash_password without a salt are
+# compared by round trips below.
+CASES = [
+    # hash_password: every text kind, empty and odd salts, NUL truncation, the integer kinds
+    ("hash-str", str, call("hash_password", "pässwörd", 3, SALT)),
+    ("hash-bytes", str, call("hash_password", b"pw", 3, b"salt")),
+    ("hash-bytearray", str, call("hash_password", bytearray(b"pw"), 3, bytearray(b"salt"))),
+    ("hash-keywords", str, call("hash_password", salt="s", cost=2, password="pw")),
+    ("hash-empty-salt", str, call("hash_password", "pw", 3, "")),
+    ("hash-nul-in-password", str, call("hash_password", "pw\0ignored", 3, "salt")),
+    ("hash-nul-in-salt", str, call("hash_password", "pw", 3, b"sa\0lt")),
+    ("hash-cost-bool", str, call("hash_password", "pw", True, "salt")),
+    ("hash-cost-index", str, call("hash_password", "pw", Index(2), "salt")),
+    ("hash-long-salt", str, call("hash_password", "pw", 1, "s" * 1000)),
+    ("hash-salt-not-utf8", UnicodeDecodeError, call("hash_password", "pw", 2, b"\xff\xfe")),
+    ("hash-salt-int", RuntimeError, call("hash_password", "pw", 2, 123)),
+    ("hash-salt-list", RuntimeError, call("hash_password", "pw", 2, [1])),
+    ("hash-salt-surrogate", RuntimeError, call("hash_password", "pw", 2, "\ud800")),
+    ("hash-cost-31", RuntimeError, call("hash_password", "pw", 31, "salt")),
+    ("hash-cost-minus-1", RuntimeError, call("hash_password", "pw", -1, "salt")),
+    ("hash-cost-float", TypeError, call("hash_password", "pw", 10.0)),
+    ("hash-cost-str", TypeError, call("hash_password", "pw", "10")),
+    ("hash-cost-too-big", TypeError, call("hash_password", "pw", 2**31)),
+    ("hash-password-none", TypeError, call("hash_password", None)),
+    ("hash-password-surrogate", TypeError, call("hash_password", "\ud800")),
+    ("hash-missing", TypeError, call("hash_password")),
+    ("hash-unknown-keyword", TypeError, call("hash_password", "pw", rounds=3)),
+    ("hash-extra", TypeError, call("hash_password", "pw", 3, "salt", "more")),
+    # extract_salt
+    ("extract-str", str, call("extract_salt", "$abc$/$x")),
+    ("extract-bytes", str, call("extract_salt", b"$abc$/$x")),
+    ("extract-bytearray", str, call("extract_salt", hash=bytearray(b"$abc$/$x"))),
+    ("extract-255", str, call("extract_salt", "$" + "s" * 255 + "$")),
+    ("extract-256", ValueError, call("extract_salt", "$" + "s" * 256 + "$")),
+    ("extract-malformed", ValueError, call("extract_salt", "abc$def$")),
+    ("extract-nul", ValueError, call("extract_salt", "$ab\0c$/$x")),
+    ("extract-not-utf8", UnicodeDecodeError, call("extract_salt", b"$\xff$/$x")),
+    ("extract-int", TypeError, call("extract_salt", 123)),
+    # encrypt_bytes: its failures (its results carry a fresh salt)
+    ("encrypt-bytearray", TypeError, call("encrypt_bytes", bytearray(b"data"), "pw", 0)),
+    ("encrypt-str", TypeError, call("encrypt_bytes", "data", "pw", 0)),
+    ("encrypt-memoryview", TypeError, call("encrypt_bytes", memoryview(b"data"), "pw", 0)),
+    ("encrypt-password-none", TypeError, call("encrypt_bytes", b"data", None)),
+    ("encrypt-cost-float", TypeError, call("encrypt_bytes", b"data", "pw", 1.0)),
+    ("encrypt-cost-31", RuntimeError, call("encrypt_bytes", b"data", "pw", 31)),
+    ("encrypt-verifier-too-long", RuntimeError, call("encrypt_bytes", b"data", "p" * 40000, 0)),
+    # decrypt_bytes
+    ("decrypt-str-password", bytes, call("decrypt_bytes", CONTAINER, "open sesame")),
+    ("decrypt-bytes-password", bytes, call("decrypt_bytes", CONTAINER, b"open sesame")),
+    ("decrypt-bytearray-password", bytes,
+     call("decrypt_bytes", CONTAINER, bytearray(b"open sesame"))),
+    ("decrypt-nul-in-password", bytes, call("decrypt_bytes", CONTAINER, "open sesame\0xyz")),
+    ("decrypt-keywords", bytes, call("decrypt_bytes", password="open sesame", data=CONTAINER)),
+    ("decrypt-header-only", bytes, call("decrypt_bytes", CONTAINER[:-3000], "open sesame")),
+    ("decrypt-wrong-password", ValueError, call("decrypt_bytes", CONTAINER, "open sesame!")),
+    ("decrypt-cut-header", RuntimeError, call("decrypt_bytes", CONTAINER[:40], "open sesame")),
+    ("decrypt-empty", RuntimeError, call("decrypt_bytes", b"", "open sesame")),
+    ("decrypt-other-magic", RuntimeError, call("decrypt_bytes", b"TALVIK02" + CONTAINER[8:], "x")),
+    ("decrypt-bytearray", TypeError, call("decrypt_bytes", bytearray(CONTAINER), "open sesame")),
+    ("decrypt-missing-password", TypeError, call("decrypt_bytes", CONTAINER)),
+    # the file functions' argument matching (their runs are below)
+    ("encrypt-file-path-object", TypeError, call("encrypt_file", pathlib.Path("in"), "out", "pw")),
+    ("encrypt-file-threads-float", TypeError, call("encrypt_file", "in", "out", "pw", 1, 1.0)),
+    ("decrypt-file-cost", TypeError, call("decrypt_file", "in", "out", "pw", cost=1)),
+    ("decrypt-file-none", TypeError, call("decrypt_file", None, "out", "pw")),
+]
+
+
+def outcome(module, name, args, kwargs):
+    """What a call gives: ("result", value), or the exception's type and text."""
+    try:
+        return "result", getattr(module, name)(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - compared whole
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize(("expected", "the_call"), [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_same_result_or_error(expected, the_call):
+    locked, unlocked = (outcome(m, *the_call) for m in MODULES)
+    assert unlocked == locked
+    kind, value = locked
+    assert (type(value) if kind == "result" else kind) is expected, locked
+
+
+def test_same_functions_docstrings_and_attributes():
+    assert _unlocked.__name__ == "talvik._unlocked"
+    assert _unlocked.__doc__ == _talvik.__doc__
+    assert _unlocked.__version__ == _talvik.__version__
+    public = [n for n in vars(_talvik) if not n.startswith("__")]
+    assert public == FUNCTIONS
+    assert [n for n in vars(_unlocked) if not n.startswith("__")] == public
+    for name in public:
+        assert getattr(_unlocked, name).__doc__ == getattr(_talvik, name).__doc__
+
+
+@pytest.mark.parametrize(
+    "size",
+    [0, 1, STAGED_RESULT_MAX - 200, STAGED_RESULT_MAX, STAGED_RESULT_MAX + 1, 3 * 1024 * 1024 + 5],
+    ids=lambda n: f"len{n}",
+)
+def test_containers_cross_between_modules(size):
+    # Results up to STAGED_RESULT_MAX are staged and copied, larger ones are made with the lock
+    # taken back for a moment: the sizes reach both ways for the container and for the plaintext.
+    data = payload(size)
+    for sealer in MODULES:
+        container = sealer.encrypt_bytes(data, "pw", 0)
+        for opener in MODULES:
+            assert opener.decrypt_bytes(container, "pw") == data
+            with pytest.raises(ValueError, match="^Wrong password$"):
+                opener.decrypt_bytes(container, "pw2")
+
+
+@BOTH
+def test_fresh_salts_verify_through_the_other_module(module):
+    other = _talvik if module is _unlocked else _unlocked
+    first, second = module.hash_password("bluebird", 4), module.hash_password("bluebird", 4, None)
+    assert first != second
+    for h in (first, second):
+        salt = other.extract_salt(h)
+        assert len(salt) == 16 and salt[0].isalpha()
+        assert other.hash_password("bluebird", 4, salt) == h
+
+
+def test_file_functions_alike(tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_bytes(payload(300_000))
+    # (function, arguments with the paths' {} standing for the module, what the call gives, what
+    # the output then holds); one after another, each module on its own files.
+    cases = [
+        ("encrypt_file", ("plain", "sealed-{}", "pw", 1, 2, 1), type(None), None),
+        ("decrypt_file", ("sealed-{}", "back-{}", b"pw\0x", 0, 1), type(None), plain.read_bytes()),
+        ("decrypt_file", ("sealed-{}", "wrong-{}", "pw!"), ValueError, None),
+        ("encrypt_file", ("missing", "never-{}", "pw"), RuntimeError, None),
+        ("decrypt_file", ("plain", "never-{}", "pw"), RuntimeError, None),
+    ]
+    for name, args, expected, content in cases:
+        outcomes = []
+        for module in MODULES:
+            paths = [str(tmp_path / a.format(module.__name__)) for a in args[:2]]
+            outcomes.append(outcome(module, name, (*paths, *args[2:]), {}))
+            if content is not None:
+                assert pathlib.Path(paths[1]).read_bytes() == content
+        assert outcomes[0] == outcomes[1], (name, args)
+        kind, value = outcomes[0]
+        assert (type(value) if kind == "result" else kind) is expected, outcomes[0]
+
+
+@BOTH
+def test_known_answers(module, known_answers):
+    for v in known_answers["hash"]:
+        password, salt = bytes.fromhex(v["password_hex"]), bytes.fromhex(v["salt_hex"])
+        assert module.hash_password(password, v["cost"], salt) == v["hash"]
+    for v in known_answers["container"]:
+        container, password = bytes.fromhex(v["container_hex"]), bytes.fromhex(v["password_hex"])
+        assert module.decrypt_bytes(container, password) == bytes.fromhex(v["plaintext_hex"])
+
+
+def run_python(code: str, *args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def test_bytes_object_that_cannot_be_made():
+    # With the address space capped, the 32 MiB result cannot be allocated, whereas everything
+    # before it fits.
+    code = """
+        import resource, sys
+        import _talvik
+        from talvik import _unlocked
+        data = bytes(32 << 20)
+        container = _talvik.encrypt_bytes(data, "pw", 0)
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.RLIM_INFINITY))
+        for module in (_talvik, _unlocked):
+            for call in (lambda: module.encrypt_bytes(data, "pw", 0),
+                         lambda: module.decrypt_bytes(container, "pw")):
+                try:
+                    call()
+                    print("no error")
+                except Exception as e:
+                    print(type(e).__name__, e)
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["RuntimeError Could not allocate bytes object!"] * 4
+
+
+# ---- the interpreter lock ---------------------------------------------------------------------
+
+LONG_COST = 16  # calls of a few hundred milliseconds
+
+
+@pytest.fixture(scope="module")
+def long_calls(tmp_path_factory):
+    """Calls long enough to show whether other threads run meanwhile, by function name."""
+    d = tmp_path_factory.mktemp("long")
+    (d / "plain").write_bytes(b"x" * 1000)
+    container = _talvik.encrypt_bytes(b"x" * 1000, "pw", LONG_COST)
+    _talvik.encrypt_file(str(d / "plain"), str(d / "sealed"), "pw", LONG_COST)
+    return {
+        "hash_password": lambda m: m.hash_password("pw", LONG_COST + 1, "salt"),
+        "encrypt_bytes": lambda m: m.encrypt_bytes(b"x" * 1000, "pw", LONG_COST),
+        "decrypt_bytes": lambda m: m.decrypt_bytes(container, "pw"),
+        "encrypt_file": lambda m: m.encrypt_file(str(d / "plain"), str(d / "out"), "pw", LONG_COST),
+        "decrypt_file": lambda m: m.decrypt_file(str(d / "sealed"), str(d / "back"), "pw"),
+    }
+
+
+def ticks_during(run) -> tuple[int, float]:
+    """Ticks of a thread that ticks once a millisecond while run() runs, and run()'s duration."""
+    ticks = 0
+    done = threading.Event()
+
+    def tick():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.01)
+    before, start = ticks, time.perf_counter()
+    run()
+    elapsed, after = time.perf_counter() - start, ticks
+    done.set()
+    ticker.join()
+    return after - before, elapsed
+
+
+# extract_salt is left out: it is over in microseconds either way.
+@pytest.mark.parametrize(
+    ("module", "name", "released"),
+    [(_talvik, n, n.endswith("_file")) for n in FUNCTIONS if n != "extract_salt"]
+    + [(_unlocked, n, True) for n in FUNCTIONS if n != "extract_salt"],
+    ids=lambda v: v.__name__ if hasattr(v, "__name__") else str(v),
+)
+def test_other_threads_run_only_where_the_lock_is_released(long_calls, module, name, released):
+    ticks, elapsed = ticks_during(lambda: long_calls[name](module))
+    assert elapsed > 0.05, "the call is too short to tell"
+    idle, _ = ticks_during(lambda: time.sleep(elapsed))
+    # Held for the whole call, the lock lets the ticker in for a switch interval (5 ms) at most;
+    # released, the ticker keeps much of the pace it has beside an idle thread.
+    if released:
+        assert ticks > 0.15 * idle, (ticks, idle)
+    else:
+        assert ticks < 0.05 * idle + 5, (ticks, idle)
+
+
+# ---- threads inside a call when the interpreter finalizes -------------------------------------
+
+# A daemon thread encrypts over and over while the main thread ends: by running off the end, with
+# an exit handler that holds the lock, or after a KeyboardInterrupt in join(). The interpreter has
+# much to free as it finalizes, so the thread comes out of a call during finalization and asks for
+# the lock back.
+DAEMON_AT_EXIT = """
+    import importlib, os, signal, sys, threading, time
+    module = importlib.import_module(sys.argv[1])
+    directory, call, ending = sys.argv[2:]
+    plain = os.path.join(directory, "plain")
+    with open(plain, "wb") as f:
+        f.write(os.urandom(4 << 20))
+    data = os.urandom(1 << 20)
+    litter = [[i] for i in range(300_000)]
+
+    def loop():
+        while True:
+            if call == "encrypt_file":
+                module.encrypt_file(plain, os.path.join(directory, "sealed"), "pw", 0, 1, 1)
+            else:
+                module.encrypt_bytes(data, "pw", 0)
+
+    worker = threading.Thread(target=loop, daemon=True)
+    worker.start()
+    time.sleep(0.3)
+    if ending == "held":
+        # The last exit handler holds the lock for a while: the thread's call ends meanwhile, so it
+        # is already waiting for the lock when finalization begins.
+        import atexit, _talvik
+        atexit.register(_talvik.hash_password, "pw", 16, "salt")
+    if ending == "interrupt":
+        main = threading.main_thread().ident
+        threading.Timer(0.05, signal.pthread_kill, (main, signal.SIGINT)).start()
+        try:
+            worker.join()
+        except KeyboardInterrupt:
+            print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("ending", ["end", "held", "interrupt"])
+@pytest.mark.parametrize(
+    ("module_name", "call"),
+    [("_talvik", "encrypt_file"), ("talvik._unlocked", "encrypt_file"),
+     # takes the lock back twice: for its 1 MiB result, and at the end
+     ("talvik._unlocked", "encrypt_bytes")],
+)
+def test_daemon_thread_in_a_call_at_exit(tmp_path, module_name, call, ending):
+    for run in range(2):
+        result = run_python(DAEMON_AT_EXIT, module_name, str(tmp_path), call, ending)
+        assert (result.returncode, result.stderr) == (0, ""), run
+        assert result.stdout == ("interrupted\n" if ending == "interrupt" else "")
+
+
+# The finalizing thread itself may still call in, from a destructor that runs at exit: it must
+# take the lock back (a thread that waited instead would hang the exit).
+CALLS_WHILE_FINALIZING = """
+    import importlib, os, sys
+    module = importlib.import_module(sys.argv[1])
+    plain = os.path.join(sys.argv[2], "plain")
+    with open(plain, "wb") as f:
+        f.write(b"x" * 300_000)
+
+    class AtExit:
+        def __init__(self, module, write):
+            self.module, self.write = module, write
+
+        def __del__(self):
+            m = self.module
+            sealed = m.encrypt_bytes(bytes(200_000), "pw", 0)
+            m.encrypt_file(plain, plain + ".sealed", "pw", 0)
+            results = [m.hash_password("pw", 2, "salt"), m.extract_salt("$abc$"),
+                       len(m.decrypt_bytes(sealed, "pw"))]
+            self.write(1, repr(results).encode())
+
+    finalizing = AtExit(module, os.write)
+"""
+
+
+@pytest.mark.parametrize("module_name", ["_talvik", "talvik._unlocked"])
+def test_calls_from_a_destructor_at_exit_complete(tmp_path, module_name):
+    result = run_python(CALLS_WHILE_FINALIZING, module_name, str(tmp_path), timeout=30)
+    assert (result.returncode, result.stderr) == (0, "")
+    expected = [_talvik.hash_password("pw", 2, "salt"), "abc", 200_000]
+    assert result.stdout == repr(expected)
