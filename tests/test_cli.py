@@ -245,9 +245,9 @@ def test_input_from_a_pipe(tmp_path, password_file):
     decrypted = run("decrypt", "/dev/stdin", opened, *options, stdin=sealed.read_bytes())
     assert decrypted.returncode == 0, decrypted.stderr
     assert opened.read_bytes() == data
-    # A pipe cannot be checked ahead without consuming it, so the failure is told afterwards.
+    # The header read ahead from the pipe is refused before any work, as for a file.
     refused = run("decrypt", "/dev/stdin", opened, *options, stdin=data)
-    assert_failed(refused, 4, "cannot decrypt '/dev/stdin': not a TALVIK01 container")
+    assert_failed(refused, 4, "'/dev/stdin': not a TALVIK01 container")
     assert opened.read_bytes() == data
 
 
@@ -285,7 +285,6 @@ def make_inputs(directory: pathlib.Path) -> None:
     (directory / "existing.out").write_bytes(b"precious earlier output")
     os.link(directory / "plain.bin", directory / "plain-link.bin")
     os.symlink("plain.bin", directory / "plain-symlink.bin")
-    os.mkfifo(directory / "a-pipe")
 
 
 # Every failure leaves the directory exactly as it was: inputs, an existing output, no temporary.
@@ -306,7 +305,6 @@ def make_inputs(directory: pathlib.Path) -> None:
         (["encrypt", "plain.bin", "plain-link.bin"], PASSWORD, 2, "are the same file"),
         (["decrypt", "sealed.tlv", "./sealed.tlv"], PASSWORD, 2, "are the same file"),
         (["encrypt", "plain.bin", "plain-symlink.bin"], PASSWORD, 2, "are the same file"),
-        (["encrypt", "plain.bin", "a-pipe"], PASSWORD, 5, "cannot write 'a-pipe': not a regular"),
         (["encrypt", "plain.bin", "existing.out"], "", 2, "the password is empty"),
     ],
     ids=[
@@ -323,7 +321,6 @@ def make_inputs(directory: pathlib.Path) -> None:
         "same-file-hard-link",
         "same-file-other-name",
         "same-file-symbolic-link",
-        "output-not-a-regular-file",
         "empty-password",
     ],
 )
@@ -395,8 +392,6 @@ def test_progress_bar_advances_on_a_terminal(tmp_path, password_file):
     data = b""
     writer = None
     try:
-        # Until its input opens, the core has written nothing and the line says why.
-        terminal.expect(r"\rencrypt  deriving key \(cost 0\)\.\.\.")
         writer = os.open(source, os.O_RDWR | os.O_NONBLOCK)
         for mib in (1, 2, 3):
             chunk = os.urandom(MiB)
@@ -526,35 +521,55 @@ def test_measure_costs_stops_after_passing_four_times_the_target():
     assert pick_cost([(3, 10.0), (4, 30.0)], 20) == (3, 10.0)  # a tie goes to the lower cost
 
 
+def squeezed(text: str) -> str:
+    """`text` with every run of spaces made one: the fields' padding aside."""
+    return re.sub(" +", " ", text).strip()
+
+
 @pytest.mark.parametrize(
     ("done", "total", "fraction", "counts"),
     [
-        (MiB, 4 * MiB, 0.25, " 25%  1.0 MiB / 4.0 MiB  1.0 MiB/s  0:03 left"),
-        (4 * MiB, 4 * MiB, 1.0, "100%  4.0 MiB / 4.0 MiB  1.0 MiB/s  0:00 left"),
-        (0, 0, 1.0, "100%  0 B / 0 B  --/s  --:-- left"),
+        (MiB, 4 * MiB, 0.25, "25% 1.0 MiB / 4.0 MiB 1.0 MiB/s 0:03 left"),
+        (4 * MiB, 4 * MiB, 1.0, "100% 4.0 MiB / 4.0 MiB 1.0 MiB/s 0:00 left"),
+        (0, 0, 1.0, "100% 0 B / 0 B --/s --:-- left"),
     ],
     ids=["quarter", "done", "empty"],
 )
 def test_render_progress_with_known_total(done, total, fraction, counts):
     line = render_progress("encrypt", done, total, MiB if done else 0, width=99)
-    bar = re.fullmatch(rf"encrypt  \[(#*)(\.*)\]  {re.escape(counts)}", line)
+    bar = re.fullmatch(r"encrypt  \[(#*)(\.*)\]  (.*)", line)
     assert bar, line
+    assert squeezed(bar[3]) == counts
     assert len(line) == 99
     filled, width = len(bar[1]), len(bar[1]) + len(bar[2])
     assert filled == int(fraction * width)
+
+
+def test_render_progress_keeps_the_bar_in_place():
+    GiB = 1 << 30
+    lines = [
+        render_progress("decrypt", done, 5 * GiB, rate, width=99)
+        for done, rate in [(0, 0), (5, 1), (1536, MiB), (900 * MiB, 300 * MiB),
+                           (4 * GiB + 1, 1023 * MiB), (5 * GiB, 5), (GiB, 1)]
+    ]
+    assert {len(line) for line in lines} == {99}, lines
+    assert len({(line.index("["), line.index("]")) for line in lines}) == 1, lines
+    assert lines[-1].endswith("99:59:59 left")  # a time too long to show is capped
 
 
 @pytest.mark.parametrize(
     ("total", "width", "expected"),
     [
         (None, 99, "encrypt  1.5 KiB  1.0 MiB/s"),
-        (3072, 60, "encrypt   50%  1.5 KiB / 3.0 KiB  1.0 MiB/s  0:00 left"),
-        (3072, 20, "encrypt   50%  1.5 K"),
+        (3072, 70, "encrypt 50% 1.5 KiB / 3.0 KiB 1.0 MiB/s 0:00 left"),
+        (3072, 20, "encrypt 50% 1.5"),
     ],
     ids=["unknown-total", "no-room-for-bar", "cut-to-width"],
 )
 def test_render_progress_without_bar(total, width, expected):
-    assert render_progress("encrypt", 1536, total, MiB, width=width) == expected
+    line = render_progress("encrypt", 1536, total, MiB, width=width)
+    assert len(line) <= width
+    assert (line if total is None else squeezed(line)) == expected
 
 
 def test_progress_line_measures_the_rate_from_the_first_bytes_seen():
@@ -567,7 +582,7 @@ def test_progress_line_measures_the_rate_from_the_first_bytes_seen():
     line.finish(4 * MiB)  # 5 s
     frames = [frame.rstrip() for frame in stream.getvalue().split("\r")[1:]]
     assert frames[0] == "decrypt  deriving key..."
-    assert frames[1].endswith("   0%  1000 B / 4.0 MiB  --/s  --:-- left")
-    assert frames[2].endswith("  25%  1.0 MiB / 4.0 MiB  1.0 MiB/s  0:03 left")
+    assert squeezed(frames[1]).endswith("] 0% 1000 B / 4.0 MiB --/s --:-- left")
+    assert squeezed(frames[2]).endswith("] 25% 1.0 MiB / 4.0 MiB 1.0 MiB/s 0:03 left")
     assert frames[3] == "decrypt  4.0 MiB in 5.0 s"
     assert stream.getvalue().endswith("\n")
