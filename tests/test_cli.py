@@ -31,6 +31,7 @@ WRONG_PASSWORD = "Tr0ub4dor&3"
 MiB = 1 << 20
 TIMEOUT = 60
 EXIT_INTERRUPTED = 130
+STORED = talvik.hash_password(PASSWORD, cost=2, salt="abcdefghijklmnop")
 
 
 def command(*args: object) -> list[str]:
@@ -182,8 +183,8 @@ def test_hash_then_verify(tmp_path, source):
 
 @pytest.mark.parametrize(
     "content",
-    [b"pw-one\n", b"pw-one", b"pw-one\r\n", b"pw-one\nsecond line\n"],
-    ids=["newline", "no-newline", "crlf", "two-lines"],
+    [b"pw-one\n", b"pw-one", b"pw-one\r\n", b"pw-one\nsecond line\n", b"\xef\xbb\xbfpw-one\n"],
+    ids=["newline", "no-newline", "crlf", "two-lines", "byte-order-mark"],
 )
 def test_password_is_the_first_line_of_file_or_stdin(tmp_path, content):
     stored = talvik.hash_password("pw-one", cost=2)
@@ -198,13 +199,19 @@ def test_password_is_the_first_line_of_file_or_stdin(tmp_path, content):
     [
         (["verify", "not-a-hash"], PASSWORD, 4, "malformed hash string"),
         (["verify", "$abc"], PASSWORD, 4, "malformed hash string"),
+        (["verify", "$$"], PASSWORD, 4, "malformed hash string"),
+        (["verify", "$abc$/$"], PASSWORD, 4, "malformed hash string"),
+        (["verify", STORED[: STORED.index("/")]], PASSWORD, 4, "malformed hash string"),
+        (["verify", STORED + " "], PASSWORD, 4, "malformed hash string"),
+        (["verify", STORED + "\n"], PASSWORD, 4, "malformed hash string"),
         (["hash"], "", 2, "no password on standard input"),
         (["hash"], "\n", 2, "the password is empty"),
         (["hash"], "a\0b\n", 2, "NUL byte"),
         (["hash"], "x" * 1025 + "\n", 2, "longer than 1024 bytes"),
         (["hash", "--password-file", "/nonexistent/pw"], "", 5, "cannot read '/nonexistent/pw'"),
     ],
-    ids=["not-a-hash", "one-dollar", "no-password", "empty", "nul", "too-long", "no-file"],
+    ids=["not-a-hash", "one-dollar", "two-dollars", "no-digits", "cut-off", "trailing-space",
+         "trailing-newline", "no-password", "empty", "nul", "too-long", "no-file"],
 )
 def test_password_and_hash_errors(args, stdin, code, fragment):
     assert_failed(run(*args, stdin=stdin.encode()), code, fragment)
@@ -340,37 +347,52 @@ def test_failures_leave_everything_as_it_was(tmp_path, args, password, code, fra
     assert snapshot(tmp_path) == before
 
 
-@pytest.mark.parametrize("fed_mib", [0, 2], ids=["before-output-opened", "mid-stream"])
-def test_interrupted_encryption_leaves_no_output(tmp_path, password_file, fed_mib):
-    source, target = tmp_path / "stream", tmp_path / "out.tlv"
+@pytest.mark.parametrize(
+    ("operation", "fed_mib", "signum"),
+    [
+        ("encrypt", 0, signal.SIGINT),
+        ("encrypt", 2, signal.SIGINT),
+        ("encrypt", 2, signal.SIGHUP),
+        ("encrypt", 2, signal.SIGQUIT),
+        ("decrypt", 2, signal.SIGHUP),
+        ("decrypt", 2, signal.SIGTERM),
+    ],
+    ids=["before-any-input", "mid-stream", "terminal-closed", "quit", "decrypt-terminal-closed",
+         "decrypt-terminated"],
+)
+def test_interrupted_operation_leaves_no_output(tmp_path, password_file, operation, fed_mib,
+                                                signum):
+    source, target = tmp_path / "stream", tmp_path / "out"
     os.mkfifo(source)
     target.write_bytes(b"earlier output")
+    data = os.urandom(fed_mib * MiB)
+    if operation == "decrypt":
+        data = talvik.encrypt_bytes(data, PASSWORD, cost=0)
     before = snapshot(tmp_path)
+    options = ["--cost", 0] if operation == "encrypt" else []
     process = subprocess.Popen(
-        command("encrypt", source, target, "--password-file", password_file, "--cost", 0,
+        command(operation, source, target, "--password-file", password_file, *options,
                 "--io-buf-mb", 1, "--threads", 1),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )
-    writer = None
+    writer = os.open(source, os.O_RDWR | os.O_NONBLOCK)
     try:
         if fed_mib:
-            writer = os.open(source, os.O_RDWR | os.O_NONBLOCK)
-            feed(writer, os.urandom(fed_mib * MiB))
+            feed(writer, data)
             wait_until(
                 lambda: any(p.stat().st_size >= MiB for p in pending_files(tmp_path)),
                 "the first chunk to be written",
             )
-        else:  # the core waits to open the pipe, before it has created its output
+        else:  # the core waits for its input
             wait_until(lambda: list(tmp_path.glob(".*.talvik-tmp")), "the operation to start")
-        process.send_signal(signal.SIGINT)
+        process.send_signal(signum)
         _, stderr = process.communicate(timeout=TIMEOUT)
     finally:
         process.kill()
         process.wait()
-        if writer is not None:
-            os.close(writer)
+        os.close(writer)
     assert process.returncode == EXIT_INTERRUPTED
     assert stderr.decode() == f"talvik: interrupted; '{target}' is unchanged\n"
     assert snapshot(tmp_path) == before
@@ -410,6 +432,38 @@ def test_progress_bar_advances_on_a_terminal(tmp_path, password_file):
             os.close(writer)
         os.close(controller)
     assert talvik.decrypt_bytes(target.read_bytes(), PASSWORD) == data
+
+
+def test_progress_bar_keeps_its_width_on_a_terminal(tmp_path, password_file):
+    """The output is a named pipe read slowly, so the line is redrawn at many rates."""
+    plain, sink = tmp_path / "plain.bin", tmp_path / "sink"
+    plain.write_bytes(os.urandom(4 * MiB))
+    os.mkfifo(sink)
+    controller, terminal_side = open_terminal()
+    process = subprocess.Popen(
+        command("encrypt", plain, sink, "--password-file", password_file, "--cost", 0,
+                "--io-buf-mb", 1),
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=terminal_side,
+    )
+    os.close(terminal_side)
+    terminal = Terminal(controller)
+    received = b""
+    try:
+        with open(sink, "rb", buffering=0) as reader:
+            while chunk := reader.read(256 * 1024):
+                if len(received) // (MiB // 2) != (len(received) + len(chunk)) // (MiB // 2):
+                    time.sleep(0.15)  # a redraw or more at each half MiB
+                received += chunk
+        assert process.wait(timeout=TIMEOUT) == 0
+        terminal.expect(r"\rencrypt  4\.0 MiB in \d+\.\d s *\r?\n")
+    finally:
+        process.kill()
+        process.wait()
+        os.close(controller)
+    assert talvik.decrypt_bytes(received, PASSWORD) == plain.read_bytes()
+    bars = [frame.rstrip() for frame in terminal.text.split("\r") if "[" in frame]
+    assert len({squeezed(bar[bar.index("]"):]) for bar in bars}) > 3, bars  # figures changed
+    assert len({(bar.index("["), bar.index("]")) for bar in bars}) == 1, bars
 
 
 @pytest.mark.parametrize("on_terminal", [True, False], ids=["quiet-on-terminal", "not-a-terminal"])
