@@ -37,7 +37,7 @@ from talvik._cli_streams import (
     streams_supported,
 )
 from talvik._container import MAX_HEADER_SIZE, ContainerHeader, MalformedContainer
-from talvik._container import parse_container_header
+from talvik._container import exceeds_work_limit, parse_container_header
 from talvik._output import PendingOutput
 from talvik._passwords import (
     PasswordError,
@@ -356,7 +356,7 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
     header, feed = read_header(source)
     check_work(args, header)
     password = _password(args, new=False, stdin_carries=source.stdin_carries)
-    total = source.info.st_size - header.size if feed is None else None
+    total = source.info.st_size - header.header_size if feed is None else None
 
     def operation(input_path: str, output_path: str) -> None:
         talvik.decrypt_file(
@@ -455,8 +455,14 @@ def _close_opened(source: Source, opened: int | None) -> None:
 
 
 def check_work(args: argparse.Namespace, header: ContainerHeader) -> None:
-    """Refuse, before any hashing, a container that asks for more work than --max-cost allows."""
-    del args, header  # the estimate arrives with the container header's fields
+    """Refuse, before any hashing, a container that asks for more work than --max-cost allows:
+    its header alone decides how long deriving the key takes."""
+    if exceeds_work_limit(header, args.max_cost):
+        raise CliError(
+            ExitCode.MALFORMED_INPUT,
+            f"'{args.input}' asks for cost {header.cost} with a {len(header.salt)}-byte salt, "
+            f"more work than --max-cost {args.max_cost} allows (raise it to decrypt anyway)",
+        )
 
 
 @dataclass
