@@ -231,3 +231,83 @@ def test_interrupted_stream_says_its_output_is_incomplete(sandbox):
         process.wait()
     assert process.returncode == 130
     assert stderr == b"talvik: interrupted; what was written to 'fifo' is incomplete\n"
+
+
+
+def container_asking_for(cost: int, salt_length: int) -> bytes:
+    """A container whose header records `cost` and a salt of `salt_length` characters."""
+    made = talvik.encrypt_bytes(b"payload", PASSWORD, cost=0)
+    salt_end = 10 + int.from_bytes(made[8:10], "little")
+    return (made[:8] + salt_length.to_bytes(2, "little") + b"a" * salt_length
+            + cost.to_bytes(2, "little") + made[salt_end + 2 :])
+
+
+@pytest.mark.parametrize(
+    ("cost", "salt_length", "options", "source"),
+    [
+        (25, 16, [], "hostile.tlv"),
+        (25, 16, [], "-"),
+        (23, 16, [], "hostile.tlv"),
+        (12, 65535, [], "hostile.tlv"),
+        (12, 65535, [], "-"),
+        (22, 16, ["--max-cost", 21], "hostile.tlv"),
+    ],
+    ids=["cost-25", "cost-25-from-pipe", "cost-23", "long-salt", "long-salt-from-pipe",
+         "lowered-limit"],
+)
+def test_container_asking_for_too_much_work_is_refused(tmp_path, cost, salt_length, options,
+                                                       source):
+    """Refused from the header alone: the work it asks for would take minutes to days."""
+    (tmp_path / "pw.txt").write_text(PASSWORD + "\n")
+    (tmp_path / "hostile.tlv").write_bytes(container_asking_for(cost, salt_length))
+    result = shell(f"cat hostile.tlv | talvik decrypt {source} out --password-file pw.txt "
+                   + " ".join(map(str, options)), tmp_path)
+    assert result.returncode == 4
+    limit = options[1] if options else 22
+    one_error_line(result.stderr, f"'{source}' asks for cost {cost} with a {salt_length}-byte "
+                                  f"salt, more work than --max-cost {limit} allows")
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    ("cost", "salt_length", "options"),
+    [
+        (22, 16, []),  # the header of `talvik encrypt --cost 22`
+        (25, 16, ["--max-cost", 25]),
+        (12, 65535, ["--max-cost", 30]),
+    ],
+    ids=["cost-22-by-default", "cost-25-raised-limit", "long-salt-raised-limit"],
+)
+def test_container_within_the_limit_goes_on_to_derive_its_key(tmp_path, cost, salt_length,
+                                                              options):
+    (tmp_path / "pw.txt").write_text(PASSWORD + "\n")
+    (tmp_path / "sealed.tlv").write_bytes(container_asking_for(cost, salt_length))
+    controller, terminal_side = open_terminal()
+    process = subprocess.Popen(
+        command("decrypt", "sealed.tlv", "out", "--password-file", "pw.txt", *options),
+        cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=terminal_side,
+    )
+    os.close(terminal_side)
+    terminal = Terminal(controller)
+    try:
+        terminal.expect(rf"decrypt  deriving key \(cost {cost}\)\.\.\.")
+        process.send_signal(signal.SIGINT)  # minutes of work ahead: not waited for
+        assert process.wait(timeout=TIMEOUT) == 130
+        shown = terminal.read_to_end()
+    finally:
+        process.kill()
+        process.wait()
+        os.close(controller)
+    assert shown.endswith("\r\ntalvik: interrupted; 'out' was not created\r\n")
+
+
+@pytest.mark.slow
+def test_container_of_cost_22_is_decrypted_by_default(tmp_path):
+    """Two hashes at cost 22 to encrypt, two to decrypt: minutes."""
+    (tmp_path / "pw.txt").write_text(PASSWORD + "\n")
+    (tmp_path / "plain.bin").write_bytes(b"kept at cost 22")
+    options = "--password-file pw.txt --quiet"
+    result = shell(f"talvik encrypt plain.bin sealed.tlv --cost 22 {options} && "
+                   f"talvik decrypt sealed.tlv out {options}", tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert (tmp_path / "out").read_bytes() == b"kept at cost 22"
