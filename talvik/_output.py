@@ -150,37 +150,37 @@ def remove_stale_temporaries(directory: str) -> None:
 def _writable_target(destination: str, force: bool) -> str:
     """The absolute path that will be replaced: `destination` after following symbolic links."""
     if destination.endswith(_separators()):
-        raise _error(NotADirectoryError, errno.ENOTDIR, destination)
+        raise os_error(NotADirectoryError, errno.ENOTDIR, destination)
     parent, name = os.path.split(destination)
     if not name:
-        raise _error(FileNotFoundError, errno.ENOENT, destination)
+        raise os_error(FileNotFoundError, errno.ENOENT, destination)
     if name in (os.curdir, os.pardir):
-        raise _error(IsADirectoryError, errno.EISDIR, destination)
+        raise os_error(IsADirectoryError, errno.EISDIR, destination)
     try:
         if os.path.islink(destination):
             target = os.path.realpath(destination, strict=True)
         else:
             target = os.path.join(os.path.realpath(parent or os.curdir), name)
-        existing = _stat_or_none(target)
+        existing = stat_or_none(target)
         if existing is None:
             _check_directory(os.path.dirname(target), destination)
     except OSError as exc:
-        raise _renamed(exc, destination) from None
+        raise renamed_error(exc, destination) from None
     if len(os.fsencode(os.path.basename(target))) > _name_max(os.path.dirname(target)):
-        raise _error(OSError, errno.ENAMETOOLONG, destination)
+        raise os_error(OSError, errno.ENAMETOOLONG, destination)
     if existing is not None:
         if stat.S_ISDIR(existing.st_mode):
-            raise _error(IsADirectoryError, errno.EISDIR, destination)
+            raise os_error(IsADirectoryError, errno.EISDIR, destination)
         if not stat.S_ISREG(existing.st_mode):
             raise OSError(errno.EINVAL, "not a regular file", destination)
         if not force and not os.access(target, os.W_OK):
-            raise _error(PermissionError, errno.EACCES, destination)
+            raise os_error(PermissionError, errno.EACCES, destination)
     return target
 
 
 def _check_directory(path: str, destination: str) -> None:
     if not stat.S_ISDIR(os.stat(path).st_mode):
-        raise _error(NotADirectoryError, errno.ENOTDIR, destination)
+        raise os_error(NotADirectoryError, errno.ENOTDIR, destination)
 
 
 def _make_private_directory(parent: str, name: str, destination: str) -> str:
@@ -200,8 +200,8 @@ def _make_private_directory(parent: str, name: str, destination: str) -> str:
         except FileExistsError:
             continue
         except OSError as exc:
-            raise _renamed(exc, destination) from None
-    raise _error(FileExistsError, errno.EEXIST, destination)
+            raise renamed_error(exc, destination) from None
+    raise os_error(FileExistsError, errno.EEXIST, destination)
 
 
 def _cut_to_bytes(name: str, limit: int) -> str:
@@ -220,7 +220,7 @@ def _cut_to_bytes(name: str, limit: int) -> str:
 
 def _settle_mode(path: str, target: str, private: bool) -> None:
     """A replaced file keeps its owner, group and mode; a new private one is the owner's alone."""
-    existing = _stat_or_none(target)
+    existing = stat_or_none(target)
     if existing is None:
         if private:
             os.chmod(path, _PRIVATE_MODE)
@@ -311,7 +311,7 @@ def _remove_temporary(path: str) -> None:
         pass  # being removed by another process, or holding something we did not put there
 
 
-def _stat_or_none(path: str) -> os.stat_result | None:
+def stat_or_none(path: str) -> os.stat_result | None:
     try:
         return os.stat(path)
     except FileNotFoundError:
@@ -331,15 +331,16 @@ def _separators() -> tuple[str, ...]:
     return (os.sep,) if os.altsep is None else (os.sep, os.altsep)
 
 
-def _error(kind: type[OSError], code: int, filename: str) -> OSError:
+def os_error(kind: type[OSError], code: int, filename: str) -> OSError:
+    """An error as the system would raise it for `filename`."""
     return kind(code, os.strerror(code), filename)
 
 
-def _renamed(exc: OSError, filename: str) -> OSError:
+def renamed_error(exc: OSError, filename: str) -> OSError:
     """The same failure, naming the path the caller gave rather than one derived from it."""
     if exc.errno is None:
         return exc
-    return _error(type(exc), exc.errno, filename)
+    return os_error(type(exc), exc.errno, filename)
 
 
 def _sync_directory(path: str) -> None:

@@ -38,6 +38,7 @@ from talvik._cli_streams import (
 )
 from talvik._container import MAX_HEADER_SIZE, ContainerHeader, MalformedContainer
 from talvik._container import exceeds_work_limit, parse_container_header
+from talvik._files import decrypt_file_direct, encrypt_file_direct
 from talvik._output import PendingOutput
 from talvik._passwords import (
     PasswordError,
@@ -67,6 +68,8 @@ _INTERRUPTS = tuple(
 # "$<salt>$/$<digits>", or "$<salt>$/$<digits>$<digits>" from the lowest costs. The salt is what
 # extract_salt can carry back; the digits are never empty.
 _HASH_STRING = re.compile(rb"\$[^$\0]{0,255}\$/\$[%-~]+(\$[%-~]*)?")
+
+_WRONG_PASSWORD = "Wrong password"
 
 Result = TypeVar("Result")
 
@@ -325,24 +328,12 @@ def command_encrypt(args: argparse.Namespace) -> ExitCode:
     total = source.info.st_size if feed is None and stat.S_ISREG(source.info.st_mode) else None
 
     def operation(input_path: str, output_path: str) -> None:
-        talvik.encrypt_file(
-            os.fsencode(input_path),
-            os.fsencode(output_path),
-            password,
-            cost=args.cost,
-            threads=args.threads,
-            io_buf_mb=args.io_buf_mb,
+        encrypt_file_direct(
+            input_path, output_path, password, args.cost, args.threads, args.io_buf_mb
         )
 
     job = Job("encrypt", operation, feed, total, f"deriving key (cost {args.cost})...")
-    try:
-        produce(args, source, target, job, private=False)
-    except RuntimeError:
-        # The core reports every failure alike; the input was readable a moment ago, so unless
-        # it no longer is, writing failed (a full disk, say).
-        if source.stream is None:
-            check_input(args.input)
-        raise CliError(ExitCode.IO_ERROR, f"cannot write '{args.output}'") from None
+    produce(args, source, target, job, private=False)
     return ExitCode.OK
 
 
@@ -359,25 +350,18 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
     total = source.info.st_size - header.header_size if feed is None else None
 
     def operation(input_path: str, output_path: str) -> None:
-        talvik.decrypt_file(
-            os.fsencode(input_path),
-            os.fsencode(output_path),
-            password,
-            threads=args.threads,
-            io_buf_mb=args.io_buf_mb,
-        )
+        try:
+            decrypt_file_direct(input_path, output_path, password, args.threads, args.io_buf_mb)
+        except MalformedContainer as exc:  # IN changed since its header was read
+            raise CliError(ExitCode.MALFORMED_INPUT, f"'{args.input}': {exc}") from None
+        except ValueError as exc:
+            if str(exc) != _WRONG_PASSWORD:
+                raise
+            raise CliError(ExitCode.WRONG_PASSWORD, f"wrong password for '{args.input}'") from None
 
     job = Job("decrypt", operation, feed, total, f"deriving key (cost {header.cost})...",
               check_text)
-    try:
-        produce(args, source, target, job, private=True)
-    except ValueError:
-        raise CliError(ExitCode.WRONG_PASSWORD, f"wrong password for '{args.input}'") from None
-    except RuntimeError:
-        # As for encrypt: unless the input changed since it was checked, writing failed.
-        if source.stream is None:
-            read_header(check_input(args.input))
-        raise CliError(ExitCode.IO_ERROR, f"cannot write '{args.output}'") from None
+    produce(args, source, target, job, private=True)
     return ExitCode.OK
 
 
@@ -584,8 +568,8 @@ def produce(
                 ticks += 1
                 time.sleep(_TICK_SECONDS)
 
+        input_path = source.name if job.feed is None else job.feed.path
         try:
-            input_path = source.name if job.feed is None else job.feed.path
             if job.feed is not None:
                 job.feed.start()
             worker = _Worker(lambda: job.operation(input_path, output.path))
@@ -605,10 +589,27 @@ def produce(
             output.finish(follow)
         except MemoryError:
             raise CliError(ExitCode.FAILED, "out of memory (try a smaller --io-buf-mb)") from None
+        except OSError as exc:
+            message = _io_failure(exc, source.name, input_path, output.name)
+            raise CliError(ExitCode.IO_ERROR, message) from None
+        except ValueError as exc:  # a password the container cannot record, say
+            raise CliError(ExitCode.USAGE, str(exc)) from None
+        except RuntimeError as exc:
+            raise CliError(ExitCode.FAILED, str(exc)) from None
         finally:
             output.abandon()  # nothing left to remove once finished
         if progress is not None:
             progress.finish(output.written())
+
+
+def _io_failure(exc: OSError, input_name: str, input_path: str, output_name: str) -> str:
+    """What the core's failure means, in the names the command was given: the core saw the path
+    of a pending output or of a pipe of ours."""
+    if exc.filename2 is not None:  # the core could not tell which side failed
+        return f"reading '{input_name}' or writing '{output_name}' failed"
+    if exc.filename is not None and os.fsdecode(exc.filename) == input_path:
+        return f"cannot read '{input_name}': {exc.strerror}"
+    return f"cannot write '{output_name}': {exc.strerror}"
 
 
 def _copy_failure(failure: BaseException, command: str, name: str) -> tuple[ExitCode, str]:

@@ -273,20 +273,18 @@ _SEEN_ONLY_AFTER_THE_HASH = pytest.mark.xfail(
 )
 def test_hashing_stops_on_a_signal(files, args, signum):
     (files / "good.hash").write_text(talvik.hash_password(PASSWORD, cost=0) + "\n")
-    process = subprocess.Popen(command(*args, *(["--password-file", "pw.txt"]
-                                                if args[0] != "calibrate" else [])),
-                               cwd=files, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
-    try:
-        # Cost 26, or calibrating towards hours: the hash runs far longer than this test waits.
-        wait_until(lambda: len(os.listdir(f"/proc/{process.pid}/task")) > 1,
-                   "the hash to start on its worker thread")
-        time.sleep(0.2)
-        process.send_signal(signum)
-        _, stderr = process.communicate(timeout=10)
-    finally:
-        process.kill()
-        process.wait()
+    password = ["--password-file", "pw.txt"] if args[0] != "calibrate" else []
+    with subprocess.Popen(command(*args, *password), cwd=files, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        try:
+            # Cost 26, or calibrating towards hours: the hash runs far longer than this waits.
+            wait_until(lambda: len(os.listdir(f"/proc/{process.pid}/task")) > 1,
+                       "the hash to start on its worker thread")
+            time.sleep(0.2)
+            process.send_signal(signum)
+            _, stderr = process.communicate(timeout=10)
+        finally:
+            process.kill()
     assert process.returncode == EXIT_INTERRUPTED
     assert stderr == b"talvik: interrupted\n"
 

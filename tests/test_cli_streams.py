@@ -6,6 +6,7 @@ is not in a file can then only come from standard input, which is what the refus
 
 import os
 import pathlib
+import select
 import signal
 import subprocess
 import sys
@@ -126,25 +127,24 @@ _TERMINAL_ON_STDERR = (
 def test_password_for_data_on_stdin_is_asked_on_the_terminal(tmp_path):
     data = os.urandom(MiB + 7)
     controller, terminal_side = open_terminal()
-    process = subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, "-c", _TERMINAL_ON_STDERR,
          *command("encrypt", "-", tmp_path / "out.tlv", "--cost", 1)],
         stdin=subprocess.PIPE, stdout=terminal_side, stderr=terminal_side,
         start_new_session=True,
-    )
-    os.close(terminal_side)
-    terminal = Terminal(controller)
-    try:
-        terminal.expect("Password: ")
-        terminal.write(PASSWORD + "\n")
-        terminal.expect("Repeat password: ")
-        terminal.write(PASSWORD + "\n")
-        process.communicate(data, timeout=TIMEOUT)
-        assert process.returncode == 0, terminal.read_to_end()
-    finally:
-        process.kill()
-        process.wait()
-        os.close(controller)
+    ) as process:
+        os.close(terminal_side)
+        terminal = Terminal(controller)
+        try:
+            terminal.expect("Password: ")
+            terminal.write(PASSWORD + "\n")
+            terminal.expect("Repeat password: ")
+            terminal.write(PASSWORD + "\n")
+            process.communicate(data, timeout=TIMEOUT)
+            assert process.returncode == 0, terminal.read_to_end()
+        finally:
+            process.kill()
+            os.close(controller)
     assert talvik.decrypt_bytes((tmp_path / "out.tlv").read_bytes(), PASSWORD) == data
 
 
@@ -217,18 +217,20 @@ def test_output_to_a_named_pipe_waits_for_its_reader(sandbox):
 def test_interrupted_stream_says_its_output_is_incomplete(sandbox):
     directory, _ = sandbox
     os.mkfifo(directory / "fifo")
-    process = subprocess.Popen(
+    with subprocess.Popen(
         command("decrypt", "sealed.tlv", "fifo", "--password-file", "pw.txt"), cwd=directory,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-    )
-    try:
-        with open(directory / "fifo", "rb") as reader:
-            reader.read(1000)  # the command is writing: the rest waits for this reader
+    ) as process:
+        reader = os.open(directory / "fifo", os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            # Once data arrives the command is writing, and the rest waits for this reader.
+            assert select.select([reader], [], [], TIMEOUT)[0], "nothing was written"
+            assert os.read(reader, 1000)
             process.send_signal(signal.SIGTERM)
             _, stderr = process.communicate(timeout=TIMEOUT)
-    finally:
-        process.kill()
-        process.wait()
+        finally:
+            process.kill()
+            os.close(reader)
     assert process.returncode == 130
     assert stderr == b"talvik: interrupted; what was written to 'fifo' is incomplete\n"
 

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 
 import pytest
 
-import talvik
+import _talvik
 
 PASSWORD = "correct horse"
 COST = 0
@@ -85,7 +85,7 @@ def place():
     os.chmod(root, 0o777)
     p = lambda name: os.path.join(root, name)
     write(p("plain"), bytes(range(256)) * 20)
-    talvik.encrypt_file(p("plain"), p("container"), PASSWORD, COST)
+    _talvik.encrypt_file(p("plain"), p("container"), PASSWORD, COST)
     write(p("existing"), EXISTING_OUTPUT)
     os.mkdir(p("subdir"))
     os.symlink(p("plain"), p("plain-symlink"))
@@ -102,7 +102,7 @@ def empty_container_or(output: Snapshot) -> bool:
     """The output is as it was, or holds a whole container header with no payload."""
     if output.unchanged():
         return True
-    return talvik.decrypt_bytes(read(output.path), PASSWORD) == b""
+    return _talvik.decrypt_bytes(read(output.path), PASSWORD) == b""
 
 
 def header_length(container: bytes) -> int:
@@ -167,7 +167,7 @@ def test_encrypt_file_faults(place, case):
     input_before, output_before = Snapshot(place("plain")), Snapshot(target)
     kwargs = {"password": PASSWORD, "cost": COST, **kwargs}
     with pytest.raises(error) as caught:
-        talvik.encrypt_file(source, target, **kwargs)
+        _talvik.encrypt_file(source, target, **kwargs)
     if message is not None:
         assert str(caught.value) == message
     assert input_before.unchanged()
@@ -176,7 +176,7 @@ def test_encrypt_file_faults(place, case):
 
 def test_encrypt_bytes_refuses_a_verifier_too_long_to_record():
     with pytest.raises(RuntimeError, match=exactly("encrypt_bytes() failed (code -1)")):
-        talvik.encrypt_bytes(b"data", **LONG_VERIFIER)
+        _talvik.encrypt_bytes(b"data", **LONG_VERIFIER)
 
 
 def test_encrypt_file_from_a_directory_keeps_existing_output(place):
@@ -184,7 +184,7 @@ def test_encrypt_file_from_a_directory_keeps_existing_output(place):
     as it does for every other input it cannot read."""
     output_before = Snapshot(place("existing"))
     with pytest.raises(RuntimeError, match=exactly(ENCRYPT_FAILED)):
-        talvik.encrypt_file(place("subdir"), place("existing"), PASSWORD, COST)
+        _talvik.encrypt_file(place("subdir"), place("existing"), PASSWORD, COST)
     assert output_before.unchanged()
 
 
@@ -220,7 +220,7 @@ def test_decrypt_file_faults(place, case):
     output_before = Snapshot(target)
     kwargs = {"password": PASSWORD, **kwargs}
     with pytest.raises(error, match=exactly(message)):
-        talvik.decrypt_file(source, target, **kwargs)
+        _talvik.decrypt_file(source, target, **kwargs)
     assert all(s.unchanged() for s in inputs_before)
     if target.startswith(place("")):  # devices and pseudo-files have no content to keep
         assert output_before.unchanged()
@@ -235,7 +235,7 @@ def test_decrypt_file_of_cut_header_keeps_existing_output(place, cut):
     write(place("cut"), read(place("container"))[:cut])
     output_before = Snapshot(place("existing"))
     with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
-        talvik.decrypt_file(place("cut"), place("existing"), PASSWORD)
+        _talvik.decrypt_file(place("cut"), place("existing"), PASSWORD)
     assert output_before.unchanged()
 
 
@@ -246,7 +246,7 @@ def test_decrypt_file_of_other_magic_keeps_existing_output(place, magic):
     write(place("other"), magic + read(place("container"))[len(MAGIC) :])
     output_before = Snapshot(place("existing"))
     with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
-        talvik.decrypt_file(place("other"), place("existing"), PASSWORD)
+        _talvik.decrypt_file(place("other"), place("existing"), PASSWORD)
     assert output_before.unchanged()
 
 
@@ -255,7 +255,7 @@ def test_decrypt_file_with_unhashable_stored_cost_keeps_existing_output(place):
     write(place("bad-cost"), with_cost(read(place("container")), 31))
     output_before = Snapshot(place("existing"))
     with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
-        talvik.decrypt_file(place("bad-cost"), place("existing"), PASSWORD)
+        _talvik.decrypt_file(place("bad-cost"), place("existing"), PASSWORD)
     assert output_before.unchanged()
 
 
@@ -263,7 +263,7 @@ def test_decrypt_file_chunk_buffer_failure_leaves_an_empty_output(place):
     """The buffer is allocated after the output is opened; nothing was decrypted into it yet."""
     input_before = Snapshot(place("container"))
     with pytest.raises(MemoryError):
-        talvik.decrypt_file(
+        _talvik.decrypt_file(
             place("container"), place("existing"), PASSWORD, io_buf_mb=HUGE_CHUNK_MIB
         )
     assert read(place("existing")) in (EXISTING_OUTPUT, b"")
@@ -315,8 +315,8 @@ def run_unprivileged(fn, limits=()) -> str:
 def file_call(operation: str, place, target: str, **kwargs):
     """encrypt_file of the plaintext or decrypt_file of its container into target, as a thunk."""
     if operation == "encrypt":
-        return lambda: talvik.encrypt_file(place("plain"), target, PASSWORD, COST, **kwargs)
-    return lambda: talvik.decrypt_file(place("container"), target, PASSWORD, **kwargs)
+        return lambda: _talvik.encrypt_file(place("plain"), target, PASSWORD, COST, **kwargs)
+    return lambda: _talvik.decrypt_file(place("container"), target, PASSWORD, **kwargs)
 
 
 def failed(operation: str) -> str:
@@ -373,7 +373,7 @@ def test_worker_thread_that_cannot_start(place, operation):
     assert outcome.startswith("RuntimeError: ") and "failed (code" not in outcome
     assert all(s.unchanged() for s in inputs_before)
     if operation == "encrypt":
-        assert talvik.decrypt_bytes(read(place("out")), PASSWORD) == b""
+        assert _talvik.decrypt_bytes(read(place("out")), PASSWORD) == b""
     else:
         assert read(place("out")) == b""
 
@@ -390,7 +390,7 @@ def test_output_size_limit_reached_mid_stream(place, operation):
     a prefix of the container, or of the plaintext."""
     plain = bytes(range(251)) * (2 * MiB // 251)
     write(place("plain"), plain)
-    talvik.encrypt_file(place("plain"), place("container"), PASSWORD, COST)
+    _talvik.encrypt_file(place("plain"), place("container"), PASSWORD, COST)
     inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
 
     def call():
@@ -405,6 +405,6 @@ def test_output_size_limit_reached_mid_stream(place, operation):
     if operation == "encrypt":
         # A cut block no longer decrypts (its bits rotate over the whole block); all before it do.
         whole_blocks = (len(written) - header_length(written)) // BLOCK * BLOCK
-        assert talvik.decrypt_bytes(written, PASSWORD)[:whole_blocks] == plain[:whole_blocks]
+        assert _talvik.decrypt_bytes(written, PASSWORD)[:whole_blocks] == plain[:whole_blocks]
     else:
         assert written == plain[: len(written)]

@@ -12,7 +12,7 @@ import os
 
 import pytest
 
-import talvik
+import _talvik
 
 WARM_UP = 300
 RESIDENT_SLACK = 2 * 1024 * 1024
@@ -47,48 +47,48 @@ def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("leaks")
     plain, container = d / "plain", d / "container"
     plain.write_bytes(DATA)
-    talvik.encrypt_file(str(plain), str(container), PASSWORD, 0)
+    _talvik.encrypt_file(str(plain), str(container), PASSWORD, 0)
     names = ("plain", "container", "out", "missing")
     return {name: str(d / name) for name in names}
 
 
 def hash_calls(files):
-    talvik.hash_password(PASSWORD, 0, "s" * 16)
-    talvik.hash_password(PASSWORD, 0)
-    raises(talvik.hash_password, PASSWORD, 31, "salt")
+    _talvik.hash_password(PASSWORD, 0, "s" * 16)
+    _talvik.hash_password(PASSWORD, 0)
+    raises(_talvik.hash_password, PASSWORD, 31, "salt")
 
 
 def extract_calls(files):
-    talvik.extract_salt("$" + "a" * 255 + "$/$x")
-    raises(talvik.extract_salt, "$" + "a" * 256 + "$/$x")
+    _talvik.extract_salt("$" + "a" * 255 + "$/$x")
+    raises(_talvik.extract_salt, "$" + "a" * 256 + "$/$x")
 
 
 def encrypt_bytes_calls(files):
-    talvik.encrypt_bytes(DATA, PASSWORD, 0)
-    raises(talvik.encrypt_bytes, DATA, PASSWORD, 31)
+    _talvik.encrypt_bytes(DATA, PASSWORD, 0)
+    raises(_talvik.encrypt_bytes, DATA, PASSWORD, 31)
 
 
-CONTAINER = talvik.encrypt_bytes(DATA, PASSWORD, 0)
+CONTAINER = _talvik.encrypt_bytes(DATA, PASSWORD, 0)
 
 
 def decrypt_bytes_calls(files):
-    assert talvik.decrypt_bytes(CONTAINER, PASSWORD) == DATA
-    raises(talvik.decrypt_bytes, CONTAINER, "wrong")
-    raises(talvik.decrypt_bytes, CONTAINER[:40], PASSWORD)
+    assert _talvik.decrypt_bytes(CONTAINER, PASSWORD) == DATA
+    raises(_talvik.decrypt_bytes, CONTAINER, "wrong")
+    raises(_talvik.decrypt_bytes, CONTAINER[:40], PASSWORD)
 
 
 def encrypt_file_calls(files):
-    talvik.encrypt_file(files["plain"], files["out"], PASSWORD, 0, 1, 1)
-    raises(talvik.encrypt_file, files["missing"], files["out"], PASSWORD, 0)
-    raises(talvik.encrypt_file, files["plain"], "/dev/full", PASSWORD, 0)
-    raises(talvik.encrypt_file, files["plain"], files["out"], PASSWORD, 0, 1, HUGE_CHUNK_MIB)
+    _talvik.encrypt_file(files["plain"], files["out"], PASSWORD, 0, 1, 1)
+    raises(_talvik.encrypt_file, files["missing"], files["out"], PASSWORD, 0)
+    raises(_talvik.encrypt_file, files["plain"], "/dev/full", PASSWORD, 0)
+    raises(_talvik.encrypt_file, files["plain"], files["out"], PASSWORD, 0, 1, HUGE_CHUNK_MIB)
 
 
 def decrypt_file_calls(files):
-    talvik.decrypt_file(files["container"], files["out"], PASSWORD, 2, 1)
-    raises(talvik.decrypt_file, files["container"], files["out"], "wrong")
-    raises(talvik.decrypt_file, files["plain"], files["out"], PASSWORD)
-    raises(talvik.decrypt_file, files["container"], files["out"], PASSWORD, 1, HUGE_CHUNK_MIB)
+    _talvik.decrypt_file(files["container"], files["out"], PASSWORD, 2, 1)
+    raises(_talvik.decrypt_file, files["container"], files["out"], "wrong")
+    raises(_talvik.decrypt_file, files["plain"], files["out"], PASSWORD)
+    raises(_talvik.decrypt_file, files["container"], files["out"], PASSWORD, 1, HUGE_CHUNK_MIB)
 
 
 # function: (calls, rounds)
