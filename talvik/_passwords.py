@@ -57,7 +57,9 @@ def read_password_stream(stream: BinaryIO) -> bytes:
     return password
 
 
-def obtain_password(password_file: str | None, new: bool, stdin_carries: str | None = None) -> bytes:
+def obtain_password(
+    password_file: str | None, new: bool, stdin_carries: str | None = None
+) -> bytes:
     """The password for one command, checked for what the library would get wrong silently.
 
     A `new` password (one that hashes or encrypts) must be non-empty and at most

@@ -29,7 +29,6 @@ from talvik._cli_streams import (
     NotText,
     OutputPipe,
     Stream,
-    StreamFailure,
     TextCheck,
     descriptor_named,
     is_stream_mode,

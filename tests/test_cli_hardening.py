@@ -216,7 +216,8 @@ def test_own_output_to_a_full_device(files, script):
          b"give either HASH or --hash-file PATH"),
         (["--password-file", "pw.txt"], b"", 2, b"give either HASH or --hash-file PATH"),
     ],
-    ids=["file", "file-password-on-stdin", "stdin", "byte-order-mark", "no-match", "stdin-needs-password-file", "missing-file", "both", "neither"],
+    ids=["file", "file-password-on-stdin", "stdin", "byte-order-mark", "no-match",
+         "stdin-needs-password-file", "missing-file", "both", "neither"],
 )
 def test_hash_file(files, args, stdin, code, said):
     stored = talvik.hash_password(PASSWORD, cost=2)
