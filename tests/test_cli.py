@@ -449,7 +449,10 @@ def test_progress_bar_keeps_its_width_on_a_terminal(tmp_path, password_file):
     terminal = Terminal(controller)
     received = b""
     try:
-        with open(sink, "rb", buffering=0) as reader:
+        reader_fd = os.open(sink, os.O_RDONLY | os.O_NONBLOCK)
+        assert select.select([reader_fd], [], [], TIMEOUT)[0], "nothing was written"
+        os.set_blocking(reader_fd, True)
+        with open(reader_fd, "rb", buffering=0) as reader:
             while chunk := reader.read(256 * 1024):
                 if len(received) // (MiB // 2) != (len(received) + len(chunk)) // (MiB // 2):
                     time.sleep(0.15)  # a redraw or more at each half MiB

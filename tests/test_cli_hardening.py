@@ -153,7 +153,7 @@ def test_unusable_output_is_one_line_and_leaves_nothing(files, make, output, pre
 
 
 def test_longest_name_of_multibyte_characters_works(files):
-    name = "é" * 127 + "x"  # 255 bytes
+    name = "\N{MUSICAL SYMBOL G CLEF}" * 63 + "abc"  # four bytes a character: 255 bytes
     assert len(os.fsencode(name)) == 255
     result = run_in(files, *encrypt_or_decrypt("decrypt", name))
     assert result.returncode == 0, result.stderr
