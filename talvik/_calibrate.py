@@ -7,7 +7,7 @@ the candidates instead of guessing.
 import time
 from collections.abc import Callable, Iterator
 
-from _talvik import hash_password
+from talvik._core import ext
 
 MAX_COST = 30
 # Measuring stops after the first cost slower than this many times the target: each cost takes
@@ -26,7 +26,7 @@ def time_hash_ms(cost: int, clock: Callable[[], float] = time.perf_counter) -> f
     spent = 0.0
     for _ in range(_MAX_REPEATS):
         start = clock()
-        hash_password(_PASSWORD, cost=cost, salt=_SALT)
+        ext.hash_password(_PASSWORD, cost=cost, salt=_SALT)
         took = clock() - start
         best = min(best, took)
         spent += took

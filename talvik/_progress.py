@@ -26,19 +26,38 @@ def format_duration(seconds: float) -> str:
     return f"{hours}:{minutes:02d}:{secs:02d}" if hours else f"{minutes}:{secs:02d}"
 
 
+# The fields that change as the work goes on have a fixed width, so that the bar keeps its width
+# and place between redraws.
+_SIZE_WIDTH = len("1023.9 MiB")
+_RATE_WIDTH = _SIZE_WIDTH + len("/s")
+_TIME_WIDTH = len("99:59:59")
+_LONGEST_SHOWN_SECONDS = 100 * 3600 - 1
+
+
+def _counts(fraction: float, done: str, total: str, speed: str, left: str) -> str:
+    return (
+        f"{fraction:4.0%} {done:>{_SIZE_WIDTH}} / {total} {speed:>{_RATE_WIDTH}}"
+        f" {left:>{_TIME_WIDTH}} left"
+    )
+
+
 def render_progress(label: str, done: int, total: int | None, rate: float, width: int) -> str:
     """One progress line, at most `width` characters.
 
-    With a known `total`: label, bar, percentage, bytes done of total, rate and time left.
-    Without one (the input is a pipe): label, bytes done and rate.
+    With a known `total`: label, bar, percentage, bytes done of total, rate and time left, the bar
+    in the same place and of the same width whatever the figures. Without one (the input is a
+    pipe): label, bytes done and rate.
     """
     speed = f"{format_size(rate)}/s" if rate > 0 else "--/s"
     if total is None:
         return f"{label}  {format_size(done)}  {speed}"[:width]
     fraction = min(done / total, 1.0) if total > 0 else 1.0
-    left = format_duration(max(total - done, 0) / rate) if rate > 0 else "--:--"
-    counts = f"{fraction:4.0%}  {format_size(done)} / {format_size(total)}  {speed}  {left} left"
-    bar_width = width - len(label) - len(counts) - 6
+    left = "--:--"
+    if rate > 0:
+        left = format_duration(min(max(total - done, 0) / rate, _LONGEST_SHOWN_SECONDS))
+    counts = _counts(fraction, format_size(done), format_size(total), speed, left)
+    widest_counts = len(_counts(0.0, "", format_size(total), "", ""))
+    bar_width = width - len(label) - widest_counts - 6
     if bar_width < _MIN_BAR_WIDTH:
         return f"{label}  {counts}"[:width]
     filled = int(fraction * bar_width)
@@ -60,7 +79,7 @@ class ProgressLine:
         waiting_note: str,
         clock: Callable[[], float] = time.monotonic,
     ) -> None:
-        self._stream = stream
+        self._stream: TextIO | None = stream
         self._label = label
         self._total = total
         self._waiting_note = waiting_note
@@ -84,24 +103,31 @@ class ProgressLine:
         """Replace the line by a summary and end it."""
         took = self._clock() - self._started
         self._draw(f"{self._label}  {format_size(done)} in {took:.1f} s")
-        self._stream.write("\n")
-        self._stream.flush()
+        self._write("\n")
 
     def abandon(self) -> None:
         """End the line as it is, so that a message can follow on a line of its own."""
         if self._drawn_length:
-            self._stream.write("\n")
-            self._stream.flush()
+            self._write("\n")
 
     def _draw(self, line: str) -> None:
         padding = " " * max(0, self._drawn_length - len(line))
-        self._stream.write(f"\r{line}{padding}")
-        self._stream.flush()
+        self._write(f"\r{line}{padding}")
         self._drawn_length = len(line)
+
+    def _write(self, text: str) -> None:
+        """Write unless the terminal has gone (closed with the window): the work goes on."""
+        if self._stream is None:
+            return
+        try:
+            self._stream.write(text)
+            self._stream.flush()
+        except OSError:
+            self._stream = None
 
     def _columns(self) -> int:
         try:
-            columns = os.get_terminal_size(self._stream.fileno()).columns
+            columns = os.get_terminal_size(self._stream.fileno()).columns if self._stream else 0
         except (OSError, ValueError):
             columns = 0
         # One column short of the edge: writing the last column wraps on some terminals.

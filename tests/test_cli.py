@@ -31,6 +31,7 @@ WRONG_PASSWORD = "Tr0ub4dor&3"
 MiB = 1 << 20
 TIMEOUT = 60
 EXIT_INTERRUPTED = 130
+STORED = talvik.hash_password(PASSWORD, cost=2, salt="abcdefghijklmnop")
 
 
 def command(*args: object) -> list[str]:
@@ -182,8 +183,8 @@ def test_hash_then_verify(tmp_path, source):
 
 @pytest.mark.parametrize(
     "content",
-    [b"pw-one\n", b"pw-one", b"pw-one\r\n", b"pw-one\nsecond line\n"],
-    ids=["newline", "no-newline", "crlf", "two-lines"],
+    [b"pw-one\n", b"pw-one", b"pw-one\r\n", b"pw-one\nsecond line\n", b"\xef\xbb\xbfpw-one\n"],
+    ids=["newline", "no-newline", "crlf", "two-lines", "byte-order-mark"],
 )
 def test_password_is_the_first_line_of_file_or_stdin(tmp_path, content):
     stored = talvik.hash_password("pw-one", cost=2)
@@ -198,13 +199,19 @@ def test_password_is_the_first_line_of_file_or_stdin(tmp_path, content):
     [
         (["verify", "not-a-hash"], PASSWORD, 4, "malformed hash string"),
         (["verify", "$abc"], PASSWORD, 4, "malformed hash string"),
+        (["verify", "$$"], PASSWORD, 4, "malformed hash string"),
+        (["verify", "$abc$/$"], PASSWORD, 4, "malformed hash string"),
+        (["verify", STORED[: STORED.index("/")]], PASSWORD, 4, "malformed hash string"),
+        (["verify", STORED + " "], PASSWORD, 4, "malformed hash string"),
+        (["verify", STORED + "\n"], PASSWORD, 4, "malformed hash string"),
         (["hash"], "", 2, "no password on standard input"),
         (["hash"], "\n", 2, "the password is empty"),
         (["hash"], "a\0b\n", 2, "NUL byte"),
         (["hash"], "x" * 1025 + "\n", 2, "longer than 1024 bytes"),
         (["hash", "--password-file", "/nonexistent/pw"], "", 5, "cannot read '/nonexistent/pw'"),
     ],
-    ids=["not-a-hash", "one-dollar", "no-password", "empty", "nul", "too-long", "no-file"],
+    ids=["not-a-hash", "one-dollar", "two-dollars", "no-digits", "cut-off", "trailing-space",
+         "trailing-newline", "no-password", "empty", "nul", "too-long", "no-file"],
 )
 def test_password_and_hash_errors(args, stdin, code, fragment):
     assert_failed(run(*args, stdin=stdin.encode()), code, fragment)
@@ -245,9 +252,9 @@ def test_input_from_a_pipe(tmp_path, password_file):
     decrypted = run("decrypt", "/dev/stdin", opened, *options, stdin=sealed.read_bytes())
     assert decrypted.returncode == 0, decrypted.stderr
     assert opened.read_bytes() == data
-    # A pipe cannot be checked ahead without consuming it, so the failure is told afterwards.
+    # The header read ahead from the pipe is refused before any work, as for a file.
     refused = run("decrypt", "/dev/stdin", opened, *options, stdin=data)
-    assert_failed(refused, 4, "cannot decrypt '/dev/stdin': not a TALVIK01 container")
+    assert_failed(refused, 4, "'/dev/stdin': not a TALVIK01 container")
     assert opened.read_bytes() == data
 
 
@@ -285,7 +292,6 @@ def make_inputs(directory: pathlib.Path) -> None:
     (directory / "existing.out").write_bytes(b"precious earlier output")
     os.link(directory / "plain.bin", directory / "plain-link.bin")
     os.symlink("plain.bin", directory / "plain-symlink.bin")
-    os.mkfifo(directory / "a-pipe")
 
 
 # Every failure leaves the directory exactly as it was: inputs, an existing output, no temporary.
@@ -306,7 +312,6 @@ def make_inputs(directory: pathlib.Path) -> None:
         (["encrypt", "plain.bin", "plain-link.bin"], PASSWORD, 2, "are the same file"),
         (["decrypt", "sealed.tlv", "./sealed.tlv"], PASSWORD, 2, "are the same file"),
         (["encrypt", "plain.bin", "plain-symlink.bin"], PASSWORD, 2, "are the same file"),
-        (["encrypt", "plain.bin", "a-pipe"], PASSWORD, 5, "cannot write 'a-pipe': not a regular"),
         (["encrypt", "plain.bin", "existing.out"], "", 2, "the password is empty"),
     ],
     ids=[
@@ -323,7 +328,6 @@ def make_inputs(directory: pathlib.Path) -> None:
         "same-file-hard-link",
         "same-file-other-name",
         "same-file-symbolic-link",
-        "output-not-a-regular-file",
         "empty-password",
     ],
 )
@@ -343,37 +347,52 @@ def test_failures_leave_everything_as_it_was(tmp_path, args, password, code, fra
     assert snapshot(tmp_path) == before
 
 
-@pytest.mark.parametrize("fed_mib", [0, 2], ids=["before-output-opened", "mid-stream"])
-def test_interrupted_encryption_leaves_no_output(tmp_path, password_file, fed_mib):
-    source, target = tmp_path / "stream", tmp_path / "out.tlv"
+@pytest.mark.parametrize(
+    ("operation", "fed_mib", "signum"),
+    [
+        ("encrypt", 0, signal.SIGINT),
+        ("encrypt", 2, signal.SIGINT),
+        ("encrypt", 2, signal.SIGHUP),
+        ("encrypt", 2, signal.SIGQUIT),
+        ("decrypt", 2, signal.SIGHUP),
+        ("decrypt", 2, signal.SIGTERM),
+    ],
+    ids=["before-any-input", "mid-stream", "terminal-closed", "quit", "decrypt-terminal-closed",
+         "decrypt-terminated"],
+)
+def test_interrupted_operation_leaves_no_output(tmp_path, password_file, operation, fed_mib,
+                                                signum):
+    source, target = tmp_path / "stream", tmp_path / "out"
     os.mkfifo(source)
     target.write_bytes(b"earlier output")
+    data = os.urandom(fed_mib * MiB)
+    if operation == "decrypt":
+        data = talvik.encrypt_bytes(data, PASSWORD, cost=0)
     before = snapshot(tmp_path)
+    options = ["--cost", 0] if operation == "encrypt" else []
     process = subprocess.Popen(
-        command("encrypt", source, target, "--password-file", password_file, "--cost", 0,
+        command(operation, source, target, "--password-file", password_file, *options,
                 "--io-buf-mb", 1, "--threads", 1),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )
-    writer = None
+    writer = os.open(source, os.O_RDWR | os.O_NONBLOCK)
     try:
         if fed_mib:
-            writer = os.open(source, os.O_RDWR | os.O_NONBLOCK)
-            feed(writer, os.urandom(fed_mib * MiB))
+            feed(writer, data)
             wait_until(
                 lambda: any(p.stat().st_size >= MiB for p in pending_files(tmp_path)),
                 "the first chunk to be written",
             )
-        else:  # the core waits to open the pipe, before it has created its output
+        else:  # the core waits for its input
             wait_until(lambda: list(tmp_path.glob(".*.talvik-tmp")), "the operation to start")
-        process.send_signal(signal.SIGINT)
+        process.send_signal(signum)
         _, stderr = process.communicate(timeout=TIMEOUT)
     finally:
         process.kill()
         process.wait()
-        if writer is not None:
-            os.close(writer)
+        os.close(writer)
     assert process.returncode == EXIT_INTERRUPTED
     assert stderr.decode() == f"talvik: interrupted; '{target}' is unchanged\n"
     assert snapshot(tmp_path) == before
@@ -395,8 +414,6 @@ def test_progress_bar_advances_on_a_terminal(tmp_path, password_file):
     data = b""
     writer = None
     try:
-        # Until its input opens, the core has written nothing and the line says why.
-        terminal.expect(r"\rencrypt  deriving key \(cost 0\)\.\.\.")
         writer = os.open(source, os.O_RDWR | os.O_NONBLOCK)
         for mib in (1, 2, 3):
             chunk = os.urandom(MiB)
@@ -415,6 +432,41 @@ def test_progress_bar_advances_on_a_terminal(tmp_path, password_file):
             os.close(writer)
         os.close(controller)
     assert talvik.decrypt_bytes(target.read_bytes(), PASSWORD) == data
+
+
+def test_progress_bar_keeps_its_width_on_a_terminal(tmp_path, password_file):
+    """The output is a named pipe read slowly, so the line is redrawn at many rates."""
+    plain, sink = tmp_path / "plain.bin", tmp_path / "sink"
+    plain.write_bytes(os.urandom(4 * MiB))
+    os.mkfifo(sink)
+    controller, terminal_side = open_terminal()
+    process = subprocess.Popen(
+        command("encrypt", plain, sink, "--password-file", password_file, "--cost", 0,
+                "--io-buf-mb", 1),
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=terminal_side,
+    )
+    os.close(terminal_side)
+    terminal = Terminal(controller)
+    received = b""
+    try:
+        reader_fd = os.open(sink, os.O_RDONLY | os.O_NONBLOCK)
+        assert select.select([reader_fd], [], [], TIMEOUT)[0], "nothing was written"
+        os.set_blocking(reader_fd, True)
+        with open(reader_fd, "rb", buffering=0) as reader:
+            while chunk := reader.read(256 * 1024):
+                if len(received) // (MiB // 2) != (len(received) + len(chunk)) // (MiB // 2):
+                    time.sleep(0.15)  # a redraw or more at each half MiB
+                received += chunk
+        assert process.wait(timeout=TIMEOUT) == 0
+        terminal.expect(r"\rencrypt  4\.0 MiB in \d+\.\d s *\r?\n")
+    finally:
+        process.kill()
+        process.wait()
+        os.close(controller)
+    assert talvik.decrypt_bytes(received, PASSWORD) == plain.read_bytes()
+    bars = [frame.rstrip() for frame in terminal.text.split("\r") if "[" in frame]
+    assert len({squeezed(bar[bar.index("]"):]) for bar in bars}) > 3, bars  # figures changed
+    assert len({(bar.index("["), bar.index("]")) for bar in bars}) == 1, bars
 
 
 @pytest.mark.parametrize("on_terminal", [True, False], ids=["quiet-on-terminal", "not-a-terminal"])
@@ -526,35 +578,55 @@ def test_measure_costs_stops_after_passing_four_times_the_target():
     assert pick_cost([(3, 10.0), (4, 30.0)], 20) == (3, 10.0)  # a tie goes to the lower cost
 
 
+def squeezed(text: str) -> str:
+    """`text` with every run of spaces made one: the fields' padding aside."""
+    return re.sub(" +", " ", text).strip()
+
+
 @pytest.mark.parametrize(
     ("done", "total", "fraction", "counts"),
     [
-        (MiB, 4 * MiB, 0.25, " 25%  1.0 MiB / 4.0 MiB  1.0 MiB/s  0:03 left"),
-        (4 * MiB, 4 * MiB, 1.0, "100%  4.0 MiB / 4.0 MiB  1.0 MiB/s  0:00 left"),
-        (0, 0, 1.0, "100%  0 B / 0 B  --/s  --:-- left"),
+        (MiB, 4 * MiB, 0.25, "25% 1.0 MiB / 4.0 MiB 1.0 MiB/s 0:03 left"),
+        (4 * MiB, 4 * MiB, 1.0, "100% 4.0 MiB / 4.0 MiB 1.0 MiB/s 0:00 left"),
+        (0, 0, 1.0, "100% 0 B / 0 B --/s --:-- left"),
     ],
     ids=["quarter", "done", "empty"],
 )
 def test_render_progress_with_known_total(done, total, fraction, counts):
     line = render_progress("encrypt", done, total, MiB if done else 0, width=99)
-    bar = re.fullmatch(rf"encrypt  \[(#*)(\.*)\]  {re.escape(counts)}", line)
+    bar = re.fullmatch(r"encrypt  \[(#*)(\.*)\]  (.*)", line)
     assert bar, line
+    assert squeezed(bar[3]) == counts
     assert len(line) == 99
     filled, width = len(bar[1]), len(bar[1]) + len(bar[2])
     assert filled == int(fraction * width)
+
+
+def test_render_progress_keeps_the_bar_in_place():
+    GiB = 1 << 30
+    lines = [
+        render_progress("decrypt", done, 5 * GiB, rate, width=99)
+        for done, rate in [(0, 0), (5, 1), (1536, MiB), (900 * MiB, 300 * MiB),
+                           (4 * GiB + 1, 1023 * MiB), (5 * GiB, 5), (GiB, 1)]
+    ]
+    assert {len(line) for line in lines} == {99}, lines
+    assert len({(line.index("["), line.index("]")) for line in lines}) == 1, lines
+    assert lines[-1].endswith("99:59:59 left")  # a time too long to show is capped
 
 
 @pytest.mark.parametrize(
     ("total", "width", "expected"),
     [
         (None, 99, "encrypt  1.5 KiB  1.0 MiB/s"),
-        (3072, 60, "encrypt   50%  1.5 KiB / 3.0 KiB  1.0 MiB/s  0:00 left"),
-        (3072, 20, "encrypt   50%  1.5 K"),
+        (3072, 70, "encrypt 50% 1.5 KiB / 3.0 KiB 1.0 MiB/s 0:00 left"),
+        (3072, 20, "encrypt 50% 1.5"),
     ],
     ids=["unknown-total", "no-room-for-bar", "cut-to-width"],
 )
 def test_render_progress_without_bar(total, width, expected):
-    assert render_progress("encrypt", 1536, total, MiB, width=width) == expected
+    line = render_progress("encrypt", 1536, total, MiB, width=width)
+    assert len(line) <= width
+    assert (line if total is None else squeezed(line)) == expected
 
 
 def test_progress_line_measures_the_rate_from_the_first_bytes_seen():
@@ -567,7 +639,7 @@ def test_progress_line_measures_the_rate_from_the_first_bytes_seen():
     line.finish(4 * MiB)  # 5 s
     frames = [frame.rstrip() for frame in stream.getvalue().split("\r")[1:]]
     assert frames[0] == "decrypt  deriving key..."
-    assert frames[1].endswith("   0%  1000 B / 4.0 MiB  --/s  --:-- left")
-    assert frames[2].endswith("  25%  1.0 MiB / 4.0 MiB  1.0 MiB/s  0:03 left")
+    assert squeezed(frames[1]).endswith("] 0% 1000 B / 4.0 MiB --/s --:-- left")
+    assert squeezed(frames[2]).endswith("] 25% 1.0 MiB / 4.0 MiB 1.0 MiB/s 0:03 left")
     assert frames[3] == "decrypt  4.0 MiB in 5.0 s"
     assert stream.getvalue().endswith("\n")
