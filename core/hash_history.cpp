@@ -1,0 +1,543 @@
+// The history of the hash and the driver that runs its rounds.
+//
+// The driver never builds the history the format talks about (16 strings per round, ten of them
+// concatenations). A round reads only two things from it: one byte of the slot
+// (wide[n - 2] * 97) mod h, and the whole of the last slot, the previous round's R0. That lets
+// hash_rounds keep, per round, only the little it needs to rebuild an output on demand (its mixed
+// bytes, its digits_a and two accumulators), drop rounds that no later round can reach, and skip
+// the outputs nobody reads. Everything a hash keeps lives in its thread's arena.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "hash_round.h"
+#include "internal.h"
+
+namespace talvik {
+
+// ---- the arena -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kArenaAlignment = 16;
+
+constexpr std::size_t aligned(std::size_t n) {
+    return (n + kArenaAlignment - 1) & ~(kArenaAlignment - 1);
+}
+
+thread_local Arena t_arena;
+thread_local bool t_arena_in_use = false;
+
+}  // namespace
+
+char* Arena::allocate(std::size_t n) {
+    n = aligned(n);
+    for (; current_ < blocks_.size(); ++current_) {
+        Block& block = blocks_[current_];
+        if (block.size - block.used >= n) {
+            last_ = block.data.get() + block.used;
+            block.used += n;
+            return last_;
+        }
+    }
+    const std::size_t size = std::max(kBlockBytes, n);
+    blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size, n});
+    current_ = blocks_.size() - 1;
+    last_ = blocks_.back().data.get();
+    return last_;
+}
+
+void Arena::shrink_last(char* block, std::size_t used) {
+    if (block != last_ || current_ >= blocks_.size()) return;
+    Block& b = blocks_[current_];
+    b.used = static_cast<std::size_t>(block - b.data.get()) + aligned(used);
+}
+
+void Arena::reset() {
+    std::size_t kept = 0;
+    std::size_t keep_count = 0;
+    for (Block& block : blocks_) {
+        secure_wipe(block.data.get(), block.used);
+        block.used = 0;
+        if (kept + block.size <= kRetained) {
+            kept += block.size;
+            ++keep_count;
+        }
+    }
+    // Blocks are kept in the order they were made: the first ones serve every hash.
+    blocks_.resize(std::min(blocks_.size(), std::max<std::size_t>(keep_count, 1)));
+    current_ = 0;
+    last_ = nullptr;
+}
+
+std::size_t Arena::bytes_in_use() const {
+    std::size_t used = 0;
+    for (const Block& block : blocks_) used += block.used;
+    return used;
+}
+
+ArenaScope::ArenaScope() {
+    if (t_arena_in_use) {
+        own_ = std::make_unique<Arena>();
+        arena_ = own_.get();
+    } else {
+        t_arena_in_use = true;
+        arena_ = &t_arena;
+    }
+}
+
+ArenaScope::~ArenaScope() {
+    arena_->reset();
+    if (!own_) t_arena_in_use = false;
+}
+
+// ---- the driver ------------------------------------------------------------------------------
+
+namespace {
+
+// A string a kept round left behind, in the arena: whole, or cut to the prefix that can be read.
+// A slot is read at offset (wide[n - 7] * 113) mod its length, and that product is below
+// kReadablePrefix: for a slot at least that long the modulo changes nothing, and a part at least
+// that long hides what follows it. So the exact length of a cut piece never matters, only that it
+// is longer than kReadablePrefix, and a cut piece may carry a lower bound instead.
+struct Piece {
+    const char* data = nullptr;
+    uint64_t size = 0;    // bytes held
+    uint64_t length = 0;  // length of the whole string
+
+    bool is_whole() const { return size == length; }
+    unsigned char at(uint64_t i) const { return static_cast<unsigned char>(data[i]); }
+    std::string_view bytes() const { return {data, size}; }
+    const uint8_t* u8() const { return reinterpret_cast<const uint8_t*>(data); }
+};
+
+// Positions R0..R5 of a RoundOutput.
+enum Position : int { kR0, kR1, kR2, kR3, kR4, kR5, kNoPart };
+
+// What each of the 16 history slots of a round holds: one position, or two concatenated.
+constexpr Position kSlotParts[kSlotsPerRound][2] = {
+    {kR5, kNoPart}, {kR4, kNoPart}, {kR3, kNoPart}, {kR2, kNoPart},
+    {kR1, kNoPart}, {kR5, kR2},     {kR0, kR3},     {kR0, kR2},
+    {kR0, kR1},     {kR0, kR4},     {kR0, kR5},     {kR0, kR3},
+    {kR3, kR2},     {kR3, kR1},     {kR5, kR4},     {kR0, kNoPart}};
+
+// Permutation positions are 16-bit.
+constexpr uint64_t kLongestPermutation = uint64_t{1} << 16;
+
+// One round as the driver keeps it. `mixed`, `digits_a` and the accumulator after digits_a are
+// enough to rebuild digits_b, digits_c (with the previous round's R0) and shuffled_repr, which are
+// made only when a later round reads them. Rounds with a long input make them at once instead, and
+// every piece of theirs is only its readable prefix. round_hash is never stored: it is "$", the
+// salt, "$/$", digits_a and, in the long form, "$" and digits_c.
+struct RoundRecord {
+    bool kept = false;
+    bool short_form = false;
+    uint32_t step = 0;
+    uint64_t h = 0;
+    int64_t acc_after_a = 0;
+    int64_t acc_after_b = 0;  // valid once digits_b is made
+    Piece mixed;
+    Piece digits_a;
+    std::optional<Piece> digits_b;
+    std::optional<Piece> digits_c;
+    std::optional<Piece> repr;
+};
+
+class HashRun {
+  public:
+    HashRun(std::string_view salt, const HashTuning& tuning, Arena& arena)
+        : tuning_(tuning), salt_(salt), wide_salt_(widen_to_utf8(salt_)), arena_(arena) {}
+
+    std::string run(std::string_view password, uint64_t rounds);
+
+  private:
+    Piece whole(std::string_view s);
+    Piece readable_part(std::string_view s);
+    Piece longer_than_readable(std::string_view prefix);
+    Piece continue_digits(int64_t acc, std::string_view start, std::string_view bytes,
+                          int64_t multiplier);
+
+    uint64_t slot_length(uint64_t slot);
+    unsigned char slot_byte(uint64_t slot, uint64_t offset);
+    uint64_t part_length(uint64_t round_index, Position position);
+    unsigned char part_byte(uint64_t round_index, Position position, uint64_t offset);
+    uint64_t round_hash_length(const RoundRecord& rec);
+    unsigned char round_hash_byte(const RoundRecord& rec, uint64_t offset);
+
+    RoundRecord& record(uint64_t round_index);
+    const Piece& piece(uint64_t round_index, Position position);
+    const Piece& r0(uint64_t round_index);
+    const Piece& digits_b(uint64_t round_index);
+    const Piece& digits_c(uint64_t round_index);
+    const Piece& repr(uint64_t round_index);
+    std::string_view shuffled_of(const RoundRecord& rec);
+
+    const uint16_t* permutation(uint64_t n, uint32_t step);
+    void keep_only_readable_slots();
+
+    const HashTuning tuning_;
+    const std::string salt_;
+    const std::string wide_salt_;
+    Arena& arena_;
+    std::vector<RoundRecord> records_;  // by round - 1, rounds 1..764 at most
+    std::string rebuilt_shuffled_;
+    // Permutations made for this run alone, once the shared cache refuses them.
+    std::unordered_map<uint64_t, const uint16_t*> own_permutations_;
+    uint64_t own_permutation_positions_ = 0;
+};
+
+Piece HashRun::whole(std::string_view s) {
+    Piece p;
+    p.size = p.length = s.size();
+    if (!s.empty()) {
+        char* copy = arena_.allocate(s.size());
+        std::memcpy(copy, s.data(), s.size());
+        p.data = copy;
+    }
+    return p;
+}
+
+Piece HashRun::readable_part(std::string_view s) {
+    Piece p = whole(s.substr(0, kReadablePrefix));
+    p.length = s.size();
+    return p;
+}
+
+// A string known only by a prefix of kReadablePrefix bytes or more.
+Piece HashRun::longer_than_readable(std::string_view prefix) {
+    Piece p = readable_part(prefix);
+    p.length = kReadablePrefix + 1;
+    return p;
+}
+
+// `start` followed by the digits of `bytes`, without a closing digit.
+Piece HashRun::continue_digits(int64_t acc, std::string_view start, std::string_view bytes,
+                               int64_t multiplier) {
+    const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+    const DigitTable* table = digit_table_for(multiplier, in, bytes.size());
+    if (table == nullptr) {
+        std::string out(start);
+        append_digits(acc, bytes, multiplier, out);
+        return whole(out);
+    }
+    char* out = arena_.allocate(start.size() + digit_room(*table, bytes.size()));
+    if (!start.empty()) std::memcpy(out, start.data(), start.size());
+    const uint64_t length = start.size() + run_digit_table(*table, acc, in, bytes.size(),
+                                                           out + start.size());
+    arena_.shrink_last(out, length);
+    return Piece{out, length, length};
+}
+
+RoundRecord& HashRun::record(uint64_t round_index) {
+    RoundRecord& rec = records_.at(round_index);
+    // Rounds that no later round can reach are dropped; reaching one would be a bug here.
+    if (!rec.kept) throw std::logic_error("hash history slot was not kept");
+    return rec;
+}
+
+const uint16_t* HashRun::permutation(uint64_t n, uint32_t step) {
+    if (step < 2 || n > std::min(tuning_.cached_permutation_limit, kLongestPermutation)) {
+        return nullptr;
+    }
+    if (tuning_.shared_permutations) {
+        if (const uint16_t* shared = shared_permutations().get(static_cast<uint32_t>(n), step)) {
+            return shared;
+        }
+    }
+    const uint64_t key = n * kStepModulus + step;
+    const auto found = own_permutations_.find(key);
+    if (found != own_permutations_.end()) return found->second;
+    if (own_permutation_positions_ + n > tuning_.permutation_cache_budget) return nullptr;
+    const std::vector<uint16_t> order = josephus_permutation16(static_cast<uint32_t>(n), step);
+    auto* table = reinterpret_cast<uint16_t*>(arena_.allocate(n * sizeof(uint16_t)));
+    std::copy(order.begin(), order.end(), table);
+    own_permutation_positions_ += n;
+    own_permutations_.emplace(key, table);
+    return table;
+}
+
+std::string_view HashRun::shuffled_of(const RoundRecord& rec) {
+    if (!rec.mixed.is_whole()) throw std::logic_error("rebuilding a round with a long input");
+    const uint64_t n = rec.mixed.size;
+    if (rec.step == 1) return rec.mixed.bytes();  // the identity
+    rebuilt_shuffled_.resize(n);
+    reorder(rec.mixed.u8(), n, rec.step, permutation(n, rec.step),
+            reinterpret_cast<uint8_t*>(&rebuilt_shuffled_[0]));
+    return rebuilt_shuffled_;
+}
+
+const Piece& HashRun::digits_b(uint64_t round_index) {
+    RoundRecord& rec = record(round_index);
+    if (!rec.digits_b) {
+        const std::string_view shuffled = shuffled_of(rec);
+        const auto* in = reinterpret_cast<const uint8_t*>(shuffled.data());
+        char* out = arena_.allocate(digit_room(kDigitsB, shuffled.size()) + 1);
+        int64_t acc = rec.acc_after_a;
+        uint64_t length = run_digit_table(kDigitsB, acc, in, shuffled.size(), out);
+        out[length++] = closing_digit(acc);
+        arena_.shrink_last(out, length);
+        rec.acc_after_b = acc;
+        rec.digits_b = Piece{out, length, length};
+    }
+    return *rec.digits_b;
+}
+
+const Piece& HashRun::r0(uint64_t round_index) {
+    return record(round_index).short_form ? digits_b(round_index) : digits_c(round_index);
+}
+
+const Piece& HashRun::digits_c(uint64_t round_index) {
+    RoundRecord& rec = record(round_index);
+    if (!rec.digits_c) {
+        digits_b(round_index);
+        std::string_view previous;
+        if (round_index > 0) {
+            const Piece& p = r0(round_index - 1);
+            if (!p.is_whole()) throw std::logic_error("continuing a cut digit string");
+            previous = p.bytes();
+        }
+        const int64_t multiplier = multiplier_c_for(rec.h);
+        rec.digits_c = previous.empty()
+                           ? continue_digits(rec.acc_after_b, {}, shuffled_of(rec), multiplier)
+                           : continue_digits(rec.acc_after_b, previous, previous, multiplier);
+    }
+    return *rec.digits_c;
+}
+
+const Piece& HashRun::repr(uint64_t round_index) {
+    RoundRecord& rec = record(round_index);
+    if (!rec.repr) {
+        const std::string_view shuffled = shuffled_of(rec);
+        const uint64_t length = repr_length(shuffled);
+        char* out = arena_.allocate(length);
+        write_repr(shuffled, out);
+        rec.repr = Piece{out, length, length};
+    }
+    return *rec.repr;
+}
+
+const Piece& HashRun::piece(uint64_t round_index, Position position) {
+    RoundRecord& rec = record(round_index);
+    switch (position) {
+        case kR0: return rec.short_form ? digits_b(round_index) : digits_c(round_index);
+        case kR1: return rec.short_form ? digits_c(round_index) : digits_b(round_index);
+        case kR2: return rec.digits_a;
+        case kR3: return rec.mixed;
+        case kR4: return repr(round_index);
+        default: throw std::logic_error("round_hash is not a stored piece");
+    }
+}
+
+uint64_t HashRun::round_hash_length(const RoundRecord& rec) {
+    uint64_t length = 4 + salt_.size() + rec.digits_a.length;
+    if (!rec.short_form) length += 1 + rec.digits_c->length;
+    return length;
+}
+
+unsigned char HashRun::round_hash_byte(const RoundRecord& rec, uint64_t offset) {
+    if (offset == 0) return '$';
+    offset -= 1;
+    if (offset < salt_.size()) return static_cast<unsigned char>(salt_[offset]);
+    offset -= salt_.size();
+    if (offset < 3) return static_cast<unsigned char>("$/$"[offset]);
+    offset -= 3;
+    if (offset < rec.digits_a.length) return rec.digits_a.at(offset);
+    offset -= rec.digits_a.length;
+    return offset == 0 ? '$' : rec.digits_c->at(offset - 1);
+}
+
+uint64_t HashRun::part_length(uint64_t round_index, Position position) {
+    if (position == kNoPart) return 0;
+    if (position == kR5) return round_hash_length(record(round_index));
+    return piece(round_index, position).length;
+}
+
+unsigned char HashRun::part_byte(uint64_t round_index, Position position, uint64_t offset) {
+    if (position == kR5) return round_hash_byte(record(round_index), offset);
+    return piece(round_index, position).at(offset);
+}
+
+uint64_t HashRun::slot_length(uint64_t slot) {
+    const Position* parts = kSlotParts[slot % kSlotsPerRound];
+    const uint64_t round_index = slot / kSlotsPerRound;
+    return part_length(round_index, parts[0]) + part_length(round_index, parts[1]);
+}
+
+unsigned char HashRun::slot_byte(uint64_t slot, uint64_t offset) {
+    const Position* parts = kSlotParts[slot % kSlotsPerRound];
+    const uint64_t round_index = slot / kSlotsPerRound;
+    const uint64_t first = part_length(round_index, parts[0]);
+    return offset < first ? part_byte(round_index, parts[0], offset)
+                          : part_byte(round_index, parts[1], offset - first);
+}
+
+// From round 765 on h exceeds every i1, so the slot read is exactly wide[n - 2] * 97: keep the
+// rounds behind those slots (and the round before, whose R0 digits_c continues) and drop the rest.
+void HashRun::keep_only_readable_slots() {
+    std::vector<bool> needed(records_.size(), false);
+    for (uint64_t c = 0; c <= kLargestHashByte; ++c) {
+        const uint64_t slot = c * kSlotPickFactor;
+        const uint64_t round_index = slot / kSlotsPerRound;
+        if (round_index >= records_.size()) continue;
+        needed[round_index] = true;
+        const Position* parts = kSlotParts[slot % kSlotsPerRound];
+        const auto is_digits_string = [](Position p) { return p == kR0 || p == kR1; };
+        const bool reads_c = is_digits_string(parts[0]) || is_digits_string(parts[1]);
+        if (reads_c && round_index > 0) needed[round_index - 1] = true;
+    }
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        if (!needed[i]) records_[i] = RoundRecord{};
+    }
+}
+
+std::string HashRun::run(std::string_view password, uint64_t rounds) {
+    // Only rounds that some later round can read leave a record.
+    const uint64_t recorded_rounds = std::min(rounds - 1, kReadableRounds);
+    records_.assign(recorded_rounds, RoundRecord{});
+
+    const std::string first_wide = wide_salt_ + "$" + widen_to_utf8(password);
+    // Every later wide input is the widened salt, "$", and the widened round_hash before it: a
+    // fixed prefix and digits_a, with "$" and digits_c after a long-form round.
+    const std::string prefix = wide_salt_ + "$$" + wide_salt_ + "$/$";
+    WideInput wide{first_wide, {}};
+    std::string long_form_input;
+    std::string scratch_digits[2];  // digits_a of rounds that keep no record, in turn
+    std::string scratch_mixed;
+    std::string shuffled_bytes;
+    std::string previous_r0;  // whole R0 of the previous round, when that round had a long input
+    bool previous_long = false;
+
+    for (uint64_t r = 1; r <= rounds; ++r) {
+        const uint64_t h = (r - 1) * kSlotsPerRound;
+        const bool short_form = h >= kShortFormHistory;
+        const bool recorded = r <= recorded_rounds;
+        const uint64_t n = wide.size();
+        const bool long_input = n > tuning_.lazy_input_limit;
+        // Pieces of recorded rounds go straight into the arena unless the round keeps only
+        // their readable prefix.
+        const bool in_arena = recorded && !long_input;
+
+        const int32_t s = starting_state(
+            wide, h, [&](uint64_t slot) { return slot_length(slot); },
+            [&](uint64_t slot, uint64_t offset) { return slot_byte(slot, offset); });
+        const MixPlan plan = plan_mixing(wide, s);
+        const uint32_t step = plan.step();
+
+        // The mixing pass, then the reordering, then the digits_a chain over contiguous bytes.
+        uint8_t* mixed;
+        if (in_arena) {
+            mixed = reinterpret_cast<uint8_t*>(arena_.allocate(n));
+        } else {
+            scratch_mixed.resize(n);
+            mixed = reinterpret_cast<uint8_t*>(&scratch_mixed[0]);
+        }
+        mix_all(plan, wide, mixed);
+        const uint8_t* shuffled = mixed;
+        if (step != 1) {
+            shuffled_bytes.resize(n);
+            auto* out = reinterpret_cast<uint8_t*>(&shuffled_bytes[0]);
+            reorder(mixed, n, step, permutation(n, step), out);
+            shuffled = out;
+        }
+        const uint64_t a_room = digit_room(kDigitsA, n) + 1;  // and the closing digit
+        char* a_out;
+        if (in_arena) {
+            a_out = arena_.allocate(a_room);
+        } else {
+            std::string& scratch = scratch_digits[r % 2];
+            scratch.resize(a_room);
+            a_out = &scratch[0];
+        }
+        int64_t acc_a = 0;
+        uint64_t a_length = run_digit_table(kDigitsA, acc_a, shuffled, n, a_out);
+        a_out[a_length++] = closing_digit(acc_a);
+        if (in_arena) arena_.shrink_last(a_out, a_length);
+        const std::string_view digits_a(a_out, a_length);
+        const std::string_view shuffled_view(reinterpret_cast<const char*>(shuffled), n);
+
+        RoundRecord rec;
+        rec.short_form = short_form;
+        rec.step = step;
+        rec.h = h;
+        rec.acc_after_a = acc_a;
+        std::string digits_c;
+        // digits_c must be made now when the round hash shows it, or when this round is recorded
+        // but cannot rebuild it later (its own input, or the R0 it continues, is cut).
+        const bool make_all_now = !short_form || (recorded && (long_input || previous_long));
+        if (make_all_now) {
+            std::string_view previous;  // the R0 digits_c continues: whole, or cut if long
+            if (r > 1) previous = previous_long ? std::string_view(previous_r0) : r0(r - 2).bytes();
+            // In the short form a digits_c that continues a long R0 is known by R0's prefix alone.
+            // digits_b is then needed only up to its own readable prefix, unless the next round,
+            // having a short input, will continue it whole.
+            const bool c_from_prefix = short_form && previous.size() >= kReadablePrefix;
+            const bool b_from_prefix = c_from_prefix && long_input;
+            std::string digits_b;
+            int64_t acc_b = acc_a;
+            const bool whole_b =
+                append_digits_up_to(kMultiplierB, acc_b, shuffled_view,
+                                    b_from_prefix ? kReadablePrefix : UINT64_MAX, digits_b);
+            if (whole_b) digits_b.push_back(closing_digit(acc_b));
+            if (c_from_prefix) {
+                digits_c = previous.substr(0, kReadablePrefix);
+            } else {
+                digits_c = make_digits_c(acc_b, previous, shuffled_view, h);
+            }
+            if (recorded) {
+                const auto keep = [&](const std::string& s) {
+                    return long_input ? readable_part(s) : whole(s);
+                };
+                rec.acc_after_b = acc_b;
+                rec.digits_b = whole_b ? keep(digits_b) : longer_than_readable(digits_b);
+                rec.digits_c = c_from_prefix ? longer_than_readable(digits_c) : keep(digits_c);
+                if (long_input) {
+                    rec.repr = readable_part(repr_up_to(shuffled_view, kReadablePrefix));
+                    rec.repr->length = repr_length(shuffled_view);
+                }
+            }
+            // The next round continues this R0 and cannot rebuild it from a cut piece. Past the
+            // readable prefix it needs none of it in the short form.
+            previous_r0 = long_input ? (short_form ? digits_b : digits_c) : std::string();
+            if (short_form && previous_r0.size() > kReadablePrefix) {
+                previous_r0.resize(kReadablePrefix);
+            }
+        } else {
+            previous_r0 = std::string();
+        }
+        if (recorded) {
+            const std::string_view mixed_view(reinterpret_cast<const char*>(mixed), n);
+            rec.digits_a = in_arena ? Piece{a_out, a_length, a_length} : readable_part(digits_a);
+            rec.mixed = in_arena ? Piece{mixed_view.data(), n, n} : readable_part(mixed_view);
+            rec.kept = true;
+            records_[r - 1] = std::move(rec);
+        }
+        previous_long = long_input;
+        if (short_form) {
+            wide = WideInput{prefix, digits_a};
+        } else {
+            std::string next = prefix;
+            next.append(digits_a).append("$").append(digits_c);
+            long_form_input.swap(next);
+            wide = WideInput{long_form_input, {}};
+        }
+        if (r == kReadableRounds && r < rounds) keep_only_readable_slots();
+    }
+
+    // `wide` now holds the widened last round_hash after its widened salt and "$".
+    std::string result = "$";
+    result.append(salt_).append("$/$");
+    result.append(wide.head.substr(prefix.size())).append(wide.tail);
+    return result;
+}
+
+}  // namespace
+
+std::string hash_rounds(std::string_view password, std::string_view salt, uint64_t rounds,
+                        const HashTuning& tuning) {
+    ArenaScope scope;
+    return HashRun(salt, tuning, scope.arena()).run(password, rounds);
+}
+
+}  // namespace talvik
