@@ -126,6 +126,9 @@ constexpr Position kSlotParts[kSlotsPerRound][2] = {
 // Permutation positions are 16-bit.
 constexpr uint64_t kLongestPermutation = uint64_t{1} << 16;
 
+// Starting states lie in -64..57 or are 124 or 125.
+constexpr int8_t kUnknownState = -128;
+
 // One round as the driver keeps it. `mixed`, `digits_a` and the accumulator after digits_a are
 // enough to rebuild digits_b, digits_c (with the previous round's R0) and shuffled_repr, which are
 // made only when a later round reads them. Rounds with a long input make them at once instead, and
@@ -174,6 +177,7 @@ class HashRun {
     const Piece& repr(uint64_t round_index);
     std::string_view shuffled_of(const RoundRecord& rec);
 
+    int32_t read_starting_state(const WideInput& wide, uint64_t h);
     const uint16_t* permutation(uint64_t n, uint32_t step);
     void keep_only_readable_slots();
 
@@ -183,6 +187,8 @@ class HashRun {
     Arena& arena_;
     std::vector<RoundRecord> records_;  // by round - 1, rounds 1..764 at most
     std::string rebuilt_shuffled_;
+    // Starting states of the rounds past the readable ones, by wide[n - 2] << 8 | wide[n - 7].
+    std::vector<int8_t> late_states_;
     // Permutations made for this run alone, once the shared cache refuses them.
     std::unordered_map<uint64_t, const uint16_t*> own_permutations_;
     uint64_t own_permutation_positions_ = 0;
@@ -373,6 +379,24 @@ unsigned char HashRun::slot_byte(uint64_t slot, uint64_t offset) {
                           : part_byte(round_index, parts[1], offset - first);
 }
 
+int32_t HashRun::read_starting_state(const WideInput& wide, uint64_t h) {
+    const auto read = [&] {
+        return starting_state(
+            wide, h, [&](uint64_t slot) { return slot_length(slot); },
+            [&](uint64_t slot, uint64_t offset) { return slot_byte(slot, offset); });
+    };
+    // Once h exceeds every i1 (wide[n - 2] is then a hash byte, at most 126), the slot is
+    // wide[n - 2] * 97 and what it holds no longer changes: the state depends on wide[n - 2] and
+    // wide[n - 7] alone, and is looked up once for each pair.
+    const auto n = static_cast<int64_t>(wide.size());
+    const unsigned slot_byte = wide.at(floor_mod(n - 2, n));
+    if (h < kReadableSlots || slot_byte > kLargestHashByte) return read();
+    if (late_states_.empty()) late_states_.assign((kLargestHashByte + 1) << 8, kUnknownState);
+    int8_t& state = late_states_[slot_byte << 8 | wide.at(floor_mod(n - 7, n))];
+    if (state == kUnknownState) state = static_cast<int8_t>(read());
+    return state;
+}
+
 // From round 765 on h exceeds every i1, so the slot read is exactly wide[n - 2] * 97: keep the
 // rounds behind those slots (and the round before, whose R0 digits_c continues) and drop the rest.
 void HashRun::keep_only_readable_slots() {
@@ -397,13 +421,14 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
     const uint64_t recorded_rounds = std::min(rounds - 1, kReadableRounds);
     records_.assign(recorded_rounds, RoundRecord{});
 
-    const std::string first_wide = wide_salt_ + "$" + widen_to_utf8(password);
-    // Every later wide input is the widened salt, "$", and the widened round_hash before it: a
-    // fixed prefix and digits_a, with "$" and digits_c after a long-form round.
+    // Every wide input after the first is the widened salt, "$", and the widened round_hash
+    // before it: a fixed prefix and digits_a, with "$" and digits_c after a long-form round.
     const std::string prefix = wide_salt_ + "$$" + wide_salt_ + "$/$";
-    WideInput wide{first_wide, {}};
+    const std::string first_input = padded(wide_salt_ + "$" + widen_to_utf8(password));
+    WideInput wide = wide_input_of(first_input);
+    const bool prefix_small = wide_input_of(padded(prefix)).small_bytes;
     std::string long_form_input;
-    std::string scratch_digits[2];  // digits_a of rounds that keep no record, in turn
+    std::string scratch_inputs[2];  // next inputs made by rounds that keep no record, in turn
     std::string scratch_mixed;
     std::string shuffled_bytes;
     std::string previous_r0;  // whole R0 of the previous round, when that round had a long input
@@ -419,43 +444,55 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         // their readable prefix.
         const bool in_arena = recorded && !long_input;
 
-        const int32_t s = starting_state(
-            wide, h, [&](uint64_t slot) { return slot_length(slot); },
-            [&](uint64_t slot, uint64_t offset) { return slot_byte(slot, offset); });
-        const MixPlan plan = plan_mixing(wide, s);
+        const int32_t s = read_starting_state(wide, h);
+        const MixPlan plan = plan_mixing(n, s);
         const uint32_t step = plan.step();
 
         // The mixing pass, then the reordering, then the digits_a chain over contiguous bytes.
         uint8_t* mixed;
         if (in_arena) {
-            mixed = reinterpret_cast<uint8_t*>(arena_.allocate(n));
+            mixed = reinterpret_cast<uint8_t*>(arena_.allocate(n + kPadding));
         } else {
-            scratch_mixed.resize(n);
+            scratch_mixed.resize(n + kPadding);
             mixed = reinterpret_cast<uint8_t*>(&scratch_mixed[0]);
         }
         mix_all(plan, wide, mixed);
-        const uint8_t* shuffled = mixed;
-        if (step != 1) {
+        if (in_arena) arena_.shrink_last(reinterpret_cast<char*>(mixed), n);
+        // A reordering with a permutation is read through it by the chain; others are made.
+        const uint16_t* const order = permutation(n, step);
+        const uint8_t* shuffled = nullptr;
+        const auto make_shuffled = [&] {
+            if (shuffled != nullptr) return;
+            if (step == 1) {
+                shuffled = mixed;
+                return;
+            }
             shuffled_bytes.resize(n);
             auto* out = reinterpret_cast<uint8_t*>(&shuffled_bytes[0]);
-            reorder(mixed, n, step, permutation(n, step), out);
+            reorder(mixed, n, step, order, out);
             shuffled = out;
-        }
-        const uint64_t a_room = digit_room(kDigitsA, n) + 1;  // and the closing digit
-        char* a_out;
+        };
+        if (order == nullptr) make_shuffled();
+        // digits_a goes straight after a copy of the prefix: together they are the next input.
+        const uint64_t next_room = prefix.size() + digit_room(kDigitsA, n) + 1 + kPadding;
+        char* next_input;
         if (in_arena) {
-            a_out = arena_.allocate(a_room);
+            next_input = arena_.allocate(next_room);
         } else {
-            std::string& scratch = scratch_digits[r % 2];
-            scratch.resize(a_room);
-            a_out = &scratch[0];
+            std::string& scratch = scratch_inputs[r % 2];
+            scratch.resize(next_room);
+            next_input = &scratch[0];
         }
+        std::memcpy(next_input, prefix.data(), prefix.size());
+        char* const a_out = next_input + prefix.size();
         int64_t acc_a = 0;
-        uint64_t a_length = run_digit_table(kDigitsA, acc_a, shuffled, n, a_out);
+        uint64_t a_length = order != nullptr
+                                ? run_digit_table_reordered(kDigitsA, acc_a, mixed, order, n, a_out)
+                                : run_digit_table(kDigitsA, acc_a, shuffled, n, a_out);
         a_out[a_length++] = closing_digit(acc_a);
-        if (in_arena) arena_.shrink_last(a_out, a_length);
+        std::memset(a_out + a_length, 0, kPadding);
+        if (in_arena) arena_.shrink_last(next_input, prefix.size() + a_length + kPadding);
         const std::string_view digits_a(a_out, a_length);
-        const std::string_view shuffled_view(reinterpret_cast<const char*>(shuffled), n);
 
         RoundRecord rec;
         rec.short_form = short_form;
@@ -467,6 +504,8 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         // but cannot rebuild it later (its own input, or the R0 it continues, is cut).
         const bool make_all_now = !short_form || (recorded && (long_input || previous_long));
         if (make_all_now) {
+            make_shuffled();
+            const std::string_view shuffled_view(reinterpret_cast<const char*>(shuffled), n);
             std::string_view previous;  // the R0 digits_c continues: whole, or cut if long
             if (r > 1) previous = previous_long ? std::string_view(previous_r0) : r0(r - 2).bytes();
             // In the short form a digits_c that continues a long R0 is known by R0's prefix alone.
@@ -515,12 +554,14 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         }
         previous_long = long_input;
         if (short_form) {
-            wide = WideInput{prefix, digits_a};
+            wide.bytes = reinterpret_cast<const uint8_t*>(next_input);
+            wide.n = prefix.size() + a_length;
+            wide.small_bytes = prefix_small;
         } else {
             std::string next = prefix;
             next.append(digits_a).append("$").append(digits_c);
-            long_form_input.swap(next);
-            wide = WideInput{long_form_input, {}};
+            long_form_input = padded(next);
+            wide = wide_input_of(long_form_input);
         }
         if (r == kReadableRounds && r < rounds) keep_only_readable_slots();
     }
@@ -528,7 +569,7 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
     // `wide` now holds the widened last round_hash after its widened salt and "$".
     std::string result = "$";
     result.append(salt_).append("$/$");
-    result.append(wide.head.substr(prefix.size())).append(wide.tail);
+    result.append(reinterpret_cast<const char*>(wide.bytes) + prefix.size(), wide.n - prefix.size());
     return result;
 }
 

@@ -56,33 +56,97 @@ constexpr StateCycle make_state_cycle() {
 
 constexpr StateCycle kCycle = make_state_cycle();
 
-// Inside the cycle v = s * 113 + b lies in 2938..5679, so v / 90 is 32..63 and needs no floor
-// modulo: the mixed byte is (v / 90 + 37) & (v mod 90), plain 16-bit arithmetic that vectorises.
-// The pass reads s * 113 for position after position from a run of the cycle laid out flat.
+// Mixing is v = s * 113 + b, m = v mod 90, d = (v div 90) mod 90 + 37 and the byte d & m, with
+// floor division. Biased by kMixBias, a multiple of 90, every v of a state from -64 to 125 and a
+// byte up to 0xFF turns into an unsigned 16-bit u = v + kMixBias with u mod 90 = m and
+// u div 90 = v div 90 + 81: plain 16-bit arithmetic that the compiler vectorises.
+constexpr int32_t kLowestState = -64;
+constexpr int32_t kHighestState = 125;
+constexpr uint32_t kMixBias = 81 * kDigitBase;
+constexpr uint16_t kDivisor = kDigitBase;
+constexpr uint16_t kBiasDigit = kFirstDigit + kDigitBase - 81 % kDigitBase;  // 46
+static_assert(kLowestState * kMixFactor + int32_t{kMixBias} >= 0 &&
+              kHighestState * kMixFactor + kMixBias + 0xFF <= 0xFFFF);
+
+constexpr uint16_t scaled_state(int32_t s) {
+    return static_cast<uint16_t>(s * kMixFactor + int32_t{kMixBias});
+}
+
+// (div + 9) mod 90 + 37 for div = u div 90 (0..241), written so that it vectorises.
+constexpr uint16_t biased_digit(uint16_t div) {
+    uint16_t d = static_cast<uint16_t>(div + kBiasDigit);  // the digit, plus 90 or 180 too many
+    d = static_cast<uint16_t>(d >= kFirstDigit + kDivisor ? d - kDivisor : d);
+    return static_cast<uint16_t>(d >= kFirstDigit + kDivisor ? d - kDivisor : d);
+}
+
+constexpr uint8_t mix_scaled(uint16_t scaled, uint8_t b) {
+    const auto u = static_cast<uint16_t>(scaled + b);
+    const auto div = static_cast<uint16_t>(u / kDivisor);
+    return static_cast<uint8_t>(biased_digit(div) & static_cast<uint16_t>(u - div * kDivisor));
+}
+
+constexpr bool mixing_arithmetic_holds() {
+    for (int32_t s = kLowestState; s <= kHighestState; ++s) {
+        for (unsigned b = 0; b < 256; ++b) {
+            if (mix_scaled(scaled_state(s), static_cast<uint8_t>(b)) != mix_byte(s, b)) return false;
+        }
+    }
+    return true;
+}
+static_assert(mixing_arithmetic_holds());
+
+// Inside the cycle v = s * 113 + b is positive and v div 90 lies in 32..63, so the digit needs
+// no modulo: the byte is (v div 90 + 37) & (v mod 90). With s * 113 = 90 Q + R (R < 90) that is
+// (Q + 37 + k) & (R + b - 90 k) for k = (R + b) div 90, and for bytes up to 165, which covers the
+// digits that make up most of every input, R + b and the rest fit 8-bit lanes. The cycle's
+// values are laid out flat, long enough for a run of kMixRun positions from any phase.
 constexpr std::size_t kMixRun = 1024;
+constexpr unsigned kLargestSmallByte = 0xFF - (kDigitBase - 1);  // R + b stays below 256
 
 struct CycleRun {
-    uint16_t scaled_state[kCycleLength + kMixRun];
+    uint16_t scaled[kCycleLength + kMixRun];     // s * 113
+    uint8_t remainder[kCycleLength + kMixRun];   // R
+    uint8_t digit_base[kCycleLength + kMixRun];  // Q + 37
 };
 
 constexpr CycleRun make_cycle_run() {
     CycleRun r{};
     for (std::size_t k = 0; k < kCycleLength + kMixRun; ++k) {
-        r.scaled_state[k] = static_cast<uint16_t>(kCycle.state[k % kCycleLength] * kMixFactor);
+        const int32_t scaled = kCycle.state[k % kCycleLength] * kMixFactor;
+        r.scaled[k] = static_cast<uint16_t>(scaled);
+        r.remainder[k] = static_cast<uint8_t>(scaled % kDigitBase);
+        r.digit_base[k] = static_cast<uint8_t>(scaled / kDigitBase + kFirstDigit);
     }
     return r;
 }
 
 constexpr CycleRun kCycleRun = make_cycle_run();
-constexpr uint16_t kBase16 = kDigitBase;
-constexpr uint16_t kFirst16 = kFirstDigit;
+
+constexpr uint8_t mix_in_cycle(uint16_t scaled, uint8_t b) {
+    const auto v = static_cast<uint16_t>(scaled + b);
+    const auto q = static_cast<uint16_t>(v / kDivisor);
+    return static_cast<uint8_t>((q + kFirstDigit) & static_cast<uint16_t>(v - q * kDivisor));
+}
+
+constexpr uint8_t mix_small_in_cycle(uint8_t remainder, uint8_t digit_base, uint8_t b) {
+    const auto x = static_cast<uint8_t>(remainder + b);
+    const uint8_t once = x >= kDigitBase ? 0xFF : 0;
+    const uint8_t twice = x >= 2 * kDigitBase ? 0xFF : 0;
+    const auto m = static_cast<uint8_t>(x - (once & kDivisor) - (twice & kDivisor));
+    const auto d = static_cast<uint8_t>(digit_base - once - twice);  // 0xFF counts as -1
+    return static_cast<uint8_t>(d & m);
+}
 
 constexpr bool cycle_arithmetic_holds() {
-    for (int32_t s = kCycleLow; s <= kCycleHigh; ++s) {
+    for (int k = 0; k < kCycleLength; ++k) {
         for (unsigned b = 0; b < 256; ++b) {
-            const unsigned v = static_cast<unsigned>(s * kMixFactor) + b;
-            const unsigned q = v / kDigitBase;
-            if (static_cast<uint8_t>((q + kFirstDigit) & (v - q * kDigitBase)) != mix_byte(s, b)) {
+            const uint8_t expected = mix_byte(kCycle.state[k], b);
+            const bool small_holds =
+                b > kLargestSmallByte || mix_small_in_cycle(kCycleRun.remainder[k],
+                                                            kCycleRun.digit_base[k],
+                                                            static_cast<uint8_t>(b)) == expected;
+            if (mix_in_cycle(kCycleRun.scaled[k], static_cast<uint8_t>(b)) != expected ||
+                !small_holds) {
                 return false;
             }
         }
@@ -91,32 +155,67 @@ constexpr bool cycle_arithmetic_holds() {
 }
 static_assert(cycle_arithmetic_holds());
 
-// Mixes `count` bytes whose first has cycle phase `phase`; returns the phase after them.
-unsigned mix_cycle(const unsigned char* src, std::size_t count, unsigned phase, uint8_t* out) {
-    while (count > 0) {
-        const std::size_t len = std::min(count, kMixRun);
-        const uint16_t* scaled = kCycleRun.scaled_state + phase;
-        for (std::size_t t = 0; t < len; ++t) {
-            const auto v = static_cast<uint16_t>(scaled[t] + src[t]);
-            const auto q = static_cast<uint16_t>(v / kBase16);
-            out[t] = static_cast<uint8_t>((q + kFirst16) & (v - q * kBase16));
-        }
-        src += len;
-        out += len;
-        count -= len;
-        phase = static_cast<unsigned>((phase + len) % kCycleLength);
+// The vector loops run in whole blocks; on x86-64 Linux each is built twice, the wider copy picked
+// when the processor has it.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define TALVIK_WIDE_VECTOR_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define TALVIK_WIDE_VECTOR_CLONE
+#endif
+constexpr std::size_t kBlock = 32;
+static_assert(kPadding >= kBlock && kMixRun % kBlock == 0);
+
+constexpr std::size_t whole_blocks(std::size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
+
+TALVIK_WIDE_VECTOR_CLONE
+void mix_transient(const uint8_t* src, const uint16_t* scaled, uint8_t* out) {
+    for (std::size_t t = 0; t < kMaxTransient; ++t) out[t] = mix_scaled(scaled[t], src[t]);
+}
+
+TALVIK_WIDE_VECTOR_CLONE
+void mix_cycle_run(const uint8_t* src, unsigned phase, std::size_t count, uint8_t* out) {
+    const uint16_t* scaled = kCycleRun.scaled + phase;
+    for (std::size_t t = 0; t < whole_blocks(count); ++t) out[t] = mix_in_cycle(scaled[t], src[t]);
+}
+
+TALVIK_WIDE_VECTOR_CLONE
+void mix_small_cycle_run(const uint8_t* src, unsigned phase, std::size_t count, uint8_t* out) {
+    const uint8_t* remainder = kCycleRun.remainder + phase;
+    const uint8_t* digit_base = kCycleRun.digit_base + phase;
+    for (std::size_t t = 0; t < whole_blocks(count); ++t) {
+        out[t] = mix_small_in_cycle(remainder[t], digit_base[t], src[t]);
     }
-    return phase;
 }
 
 }  // namespace
 
-MixPlan plan_mixing(const WideInput& wide, int32_t s) {
+std::string padded(std::string_view bytes) {
+    std::string out(bytes.size() + kPadding, '\0');
+    std::memcpy(&out[0], bytes.data(), bytes.size());
+    return out;
+}
+
+WideInput wide_input_of(const std::string& padded_bytes) {
+    WideInput wide;
+    wide.bytes = reinterpret_cast<const uint8_t*>(padded_bytes.data());
+    wide.n = padded_bytes.size() - kPadding;
+    wide.small_bytes = std::all_of(wide.bytes, wide.bytes + wide.n,
+                                   [](uint8_t b) { return b <= kLargestSmallByte; });
+    return wide;
+}
+
+MixPlan plan_mixing(uint64_t n, int32_t s) {
     MixPlan plan;
-    const uint64_t n = wide.size();
     std::size_t t = 0;
-    for (; t < n && (s < kCycleLow || s > kCycleHigh); ++t) {
-        plan.transient_mixed[t] = mix_byte(s, wide.at(t));
+    if (s < kCycleLow) {  // climbs by 2 up to 26 or 27
+        t = static_cast<std::size_t>(std::min<uint64_t>(n, (kCycleLow - s + 1) / 2));
+        for (std::size_t j = 0; j < t; ++j) {
+            plan.transient_scaled[j] = scaled_state(s + 2 * static_cast<int32_t>(j));
+        }
+        s += 2 * static_cast<int32_t>(t);
+    }
+    for (; t < n && s > kCycleHigh; ++t) {  // falls by 21 from above the cycle
+        plan.transient_scaled[t] = scaled_state(s);
         s = next_state(s);
     }
     plan.transient = t;
@@ -124,32 +223,32 @@ MixPlan plan_mixing(const WideInput& wide, int32_t s) {
         plan.end_state = s;
         return plan;
     }
-    const int64_t phase_at_t = kCycle.phase[s - kCycleLow];
-    plan.cycle_offset = static_cast<int>(
-        floor_mod(phase_at_t - static_cast<int64_t>(t % kCycleLength), kCycleLength));
+    const unsigned phase_at_t = static_cast<unsigned>(kCycle.phase[s - kCycleLow]);
+    plan.cycle_offset = (phase_at_t + kCycleLength - t % kCycleLength) % kCycleLength;
     plan.end_state = kCycle.state[(plan.cycle_offset + n % kCycleLength) % kCycleLength];
     return plan;
 }
 
 uint32_t MixPlan::step() const { return static_cast<uint32_t>(floor_mod(end_state, kStepModulus)); }
 
-uint8_t MixPlan::mixed_at(const WideInput& wide, uint64_t j) const {
-    if (j < transient) return transient_mixed[j];
-    return mix_byte(kCycle.state[(cycle_offset + j) % kCycleLength], wide.at(j));
-}
-
 void mix_all(const MixPlan& plan, const WideInput& wide, uint8_t* out) {
-    std::memcpy(out, plan.transient_mixed, plan.transient);
-    unsigned phase = static_cast<unsigned>((plan.cycle_offset + plan.transient) % kCycleLength);
-    uint64_t j = plan.transient;
-    const uint64_t head = wide.head.size();
-    const auto* head_bytes = reinterpret_cast<const unsigned char*>(wide.head.data());
-    const auto* tail_bytes = reinterpret_cast<const unsigned char*>(wide.tail.data());
-    if (j < head) {
-        phase = mix_cycle(head_bytes + j, head - j, phase, out + j);
-        j = head;
+    // The cycle's formula for every position, in runs of kMixRun...
+    unsigned phase = plan.cycle_offset;
+    for (uint64_t j = 0; j < wide.n; j += kMixRun) {
+        const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(kMixRun, wide.n - j));
+        if (wide.small_bytes) {
+            mix_small_cycle_run(wide.bytes + j, phase, len, out + j);
+        } else {
+            mix_cycle_run(wide.bytes + j, phase, len, out + j);
+        }
+        phase = static_cast<unsigned>((phase + len) % kCycleLength);
     }
-    mix_cycle(tail_bytes + (j - head), wide.size() - j, phase, out + j);
+    // ...then the transient's own states over its first positions.
+    if (plan.transient > 0) {
+        uint8_t transient[kMaxTransient];
+        mix_transient(wide.bytes, plan.transient_scaled, transient);
+        std::memcpy(out, transient, plan.transient);
+    }
 }
 
 // ---- reordering ------------------------------------------------------------------------------
@@ -212,6 +311,28 @@ std::vector<T> permutation_of(uint32_t n, int64_t step) {
     return out;
 }
 
+void reverse(const uint8_t* in, uint64_t n, uint8_t* out) {
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, in + n - i - 8, sizeof word);
+        word = __builtin_bswap64(word);
+        std::memcpy(out + i, &word, sizeof word);
+    }
+    for (; i < n; ++i) out[i] = in[n - 1 - i];
+}
+
+void gather(const uint8_t* in, uint64_t n, const uint16_t* positions, uint8_t* out) {
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        out[i] = in[positions[i]];
+        out[i + 1] = in[positions[i + 1]];
+        out[i + 2] = in[positions[i + 2]];
+        out[i + 3] = in[positions[i + 3]];
+    }
+    for (; i < n; ++i) out[i] = in[positions[i]];
+}
+
 }  // namespace
 
 std::vector<uint32_t> josephus_permutation(uint32_t n, int64_t step) {
@@ -233,9 +354,9 @@ void reorder(const uint8_t* mixed, uint64_t n, uint32_t step, const uint16_t* pe
     if (step == 1) {
         std::memcpy(out, mixed, n);
     } else if (step == 0) {
-        for (uint64_t i = 0; i < n; ++i) out[i] = mixed[n - 1 - i];
+        reverse(mixed, n, out);
     } else if (permutation != nullptr) {
-        for (uint64_t i = 0; i < n; ++i) out[i] = mixed[permutation[i]];
+        gather(mixed, n, permutation, out);
     } else {
         std::vector<uint8_t> work(mixed, mixed + n);
         take_josephus_order(work.data(), n, step, out);
@@ -279,28 +400,31 @@ PermutationCache& shared_permutations() {
 // ---- digit streams ---------------------------------------------------------------------------
 
 // Between bytes the accumulator lies in 0..128, and a stream reads either shuffled bytes (0..89)
-// or digit strings (37..126): 90 possible bytes. One table entry per accumulator and byte holds
-// the next accumulator and the digits emitted. The accumulator chain is the critical path, so it
-// is kept as a byte offset into the table: the next offset is a single 16-bit load away.
+// or digit strings (37..126): 90 possible bytes. Per accumulator and byte a table holds the next
+// accumulator, as the index of its row, and the digits emitted, as they are stored. The
+// accumulator chain is the critical path of every stream, so the next row is a single 16-bit
+// load away, and the digits sit in a table of their own so that the one for digits_a (about
+// 35 KB with its next rows) stays in the first-level cache beside the round's other data.
 namespace {
 
 constexpr uint32_t kTableRows = kAccumulatorLimit + 1;
 constexpr uint32_t kTableColumns = static_cast<uint32_t>(kDigitBase);
-constexpr uint32_t kEntryBytes = 4;
-constexpr uint32_t kRowBytes = kTableColumns * kEntryBytes;
-static_assert(kTableRows * kRowBytes <= 0xFFFF, "row offsets must fit 16 bits");
+constexpr uint32_t kTableEntries = kTableRows * kTableColumns;
+static_assert(kTableEntries <= 0xFFFF, "row indices must fit 16 bits");
 
-// The digits half of an entry, stored as is: digit bytes 37..126 leave bit 7 of each byte free,
-// and those two bits hold the count of digits. One digit sets bit 15 only; two digits set both
-// and leave bit 7 on both digits, which the stream clears afterwards.
-constexpr uint32_t kCountBitHigh = 0x8000;
-constexpr uint32_t kCountBitLow = 0x0080;
+// Digit bytes are 37..126, so bit 7 of each is free to count them: a digit is stored with bit 7
+// set, which the stream clears once it has run. One digit per byte: one byte per entry, 0 for
+// none. Up to two: two bytes per entry, the second digit's bit 7 set for one digit or more, the
+// first's for two.
+constexpr uint8_t kCounted = 0x80;
 constexpr uint8_t kDigitMask = 0x7F;
 
 }  // namespace
 
 struct DigitTable {
-    uint32_t entry[kTableRows * kTableColumns];  // next row offset | digits << 16
+    uint16_t next[kTableEntries];      // row index (accumulator * 90) of the next accumulator
+    uint8_t digit[kTableEntries];      // tables that emit at most one digit per byte
+    uint16_t digit_pair[kTableEntries];  // tables that emit up to two
     uint32_t first_byte;
     int64_t multiplier;
     bool two_digits;
@@ -312,7 +436,7 @@ constexpr DigitTable make_digit_table(int64_t multiplier, uint32_t first_byte) {
     DigitTable t{};
     t.first_byte = first_byte;
     t.multiplier = multiplier;
-    for (int64_t acc = 0; acc <= kAccumulatorLimit; ++acc) {
+    for (uint32_t acc = 0; acc < kTableRows; ++acc) {
         for (uint32_t column = 0; column < kTableColumns; ++column) {
             int64_t v = acc * multiplier + first_byte + column;
             uint32_t digits[2] = {0, 0};
@@ -322,42 +446,61 @@ constexpr DigitTable make_digit_table(int64_t multiplier, uint32_t first_byte) {
                 digits[count++] = static_cast<uint32_t>(v % kDigitBase + kFirstDigit);
                 v /= kDigitBase;
             }
-            uint32_t packed = digits[0] | digits[1] << 8;
-            if (count >= 1) packed |= kCountBitHigh;
-            if (count == 2) packed |= kCountBitLow;
+            const uint32_t index = acc * kTableColumns + column;
+            t.next[index] = static_cast<uint16_t>(v * kTableColumns);
+            t.digit[index] = static_cast<uint8_t>(count == 1 ? digits[0] | kCounted : 0);
+            t.digit_pair[index] = static_cast<uint16_t>(
+                (digits[0] | (count == 2 ? kCounted : 0)) | (digits[1] | (count >= 1 ? kCounted : 0)) << 8);
             if (count == 2) t.two_digits = true;
-            t.entry[acc * kTableColumns + column] = static_cast<uint32_t>(v) * kRowBytes | packed << 16;
         }
     }
     return t;
 }
 
-// The chain: the byte is folded into the column address off the critical path (the empty asm
-// keeps the compiler from undoing that), so each byte costs one dependent 16-bit load.
-template <bool kTwoDigits>
-uint64_t run_chain(const DigitTable& table, uint32_t& row_offset, const uint8_t* bytes, uint64_t n,
+// The chain: the byte is folded into the column addresses off the critical path (the empty asm
+// keeps the compiler from undoing that), so each byte costs one dependent 16-bit load. Digits are
+// written as stored, bit 7 and all, two bytes at a time for two-digit tables. byte_at(i) gives
+// the i-th byte: read in place, or through a reordering, whose loads also stay off the chain.
+template <bool kTwoDigits, class ByteAt>
+uint64_t run_chain(const DigitTable& table, uint32_t& row_index, ByteAt byte_at, uint64_t n,
                    char* out) {
-    const char* const entries = reinterpret_cast<const char*>(table.entry);
     const uint32_t first = table.first_byte;
-    uint64_t row = row_offset;
+    uint64_t row = row_index;
     uint64_t pos = 0;
     for (uint64_t i = 0; i < n; ++i) {
-        const char* column = entries + (bytes[i] - first) * kEntryBytes;
+        const uint32_t column = byte_at(i) - first;
+        const uint16_t* next = table.next + column;
+        if (kTwoDigits) {
+            const uint16_t* pair = table.digit_pair + column;
 #if defined(__GNUC__)
-        asm("" : "+r"(column));
+            asm("" : "+r"(next), "+r"(pair));
 #endif
-        uint16_t digits, next;
-        std::memcpy(&digits, column + row + 2, sizeof digits);
-        std::memcpy(&next, column + row, sizeof next);
-        std::memcpy(out + pos, &digits, sizeof digits);
-        pos += kTwoDigits ? (digits >> 15) + ((digits >> 7) & 1u) : digits >> 15;
-        row = next;
+            const uint16_t digits = pair[row];
+            std::memcpy(out + pos, &digits, sizeof digits);
+            pos += (digits >> 15) + ((digits >> 7) & 1u);
+        } else {
+            const uint8_t* digit = table.digit + column;
+#if defined(__GNUC__)
+            asm("" : "+r"(next), "+r"(digit));
+#endif
+            const uint8_t d = digit[row];
+            out[pos] = static_cast<char>(d);
+            pos += d >> 7;
+        }
+        row = next[row];
     }
-    row_offset = static_cast<uint32_t>(row);
-    if (kTwoDigits) {
-        for (uint64_t i = 0; i < pos; ++i) out[i] = static_cast<char>(out[i] & kDigitMask);
-    }
+    row_index = static_cast<uint32_t>(row);
+    for (uint64_t i = 0; i < pos; ++i) out[i] = static_cast<char>(out[i] & kDigitMask);
     return pos;
+}
+
+template <class ByteAt>
+uint64_t run_table(const DigitTable& table, int64_t& acc, ByteAt byte_at, uint64_t n, char* out) {
+    uint32_t row = static_cast<uint32_t>(acc) * kTableColumns;
+    const uint64_t written = table.two_digits ? run_chain<true>(table, row, byte_at, n, out)
+                                              : run_chain<false>(table, row, byte_at, n, out);
+    acc = row / kTableColumns;
+    return written;
 }
 
 int64_t emit_digits_arithmetic(int64_t acc, std::string_view bytes, int64_t multiplier,
@@ -405,11 +548,13 @@ uint64_t digit_room(const DigitTable& table, uint64_t n) {
 
 uint64_t run_digit_table(const DigitTable& table, int64_t& acc, const uint8_t* bytes, uint64_t n,
                          char* out) {
-    uint32_t row = static_cast<uint32_t>(acc) * kRowBytes;
-    const uint64_t written = table.two_digits ? run_chain<true>(table, row, bytes, n, out)
-                                              : run_chain<false>(table, row, bytes, n, out);
-    acc = row / kRowBytes;
-    return written;
+    return run_table(table, acc, [bytes](uint64_t i) { return bytes[i]; }, n, out);
+}
+
+uint64_t run_digit_table_reordered(const DigitTable& table, int64_t& acc, const uint8_t* bytes,
+                                   const uint16_t* positions, uint64_t n, char* out) {
+    return run_table(table, acc, [bytes, positions](uint64_t i) { return bytes[positions[i]]; },
+                     n, out);
 }
 
 int64_t append_digits(int64_t acc, std::string_view bytes, int64_t multiplier, std::string& out) {
@@ -557,16 +702,17 @@ RoundOutput hash_round(std::string_view text, std::string_view salt,
     input.reserve(salt.size() + 1 + text.size());
     input.append(salt).push_back('$');
     input.append(text);
-    const std::string wide_bytes = widen_to_utf8(input);
-    const WideInput wide{wide_bytes, {}};
+    const std::string wide_bytes = padded(widen_to_utf8(input));
+    const WideInput wide = wide_input_of(wide_bytes);
     const uint64_t h = history.size();
     const int32_t s = starting_state(
         wide, h, [&](uint64_t slot) { return uint64_t{history[slot].size()}; },
         [&](uint64_t slot, uint64_t i) { return static_cast<unsigned char>(history[slot][i]); });
 
-    const MixPlan plan = plan_mixing(wide, s);
-    std::string mixed(wide.size(), '\0');
+    const MixPlan plan = plan_mixing(wide.size(), s);
+    std::string mixed(wide.size() + kPadding, '\0');
     mix_all(plan, wide, reinterpret_cast<uint8_t*>(&mixed[0]));
+    mixed.resize(wide.size());
     // Mixed bytes are below 0x80, so widening them again changes nothing.
     const std::string shuffled = josephus_order(mixed, plan.step());
 

@@ -49,40 +49,47 @@ int32_t state_from_char(unsigned char c);
 
 // ---- the widened input -----------------------------------------------------------------------
 
-// A round's widened input as two pieces back to back: from round 2 on, a fixed prefix made of the
-// salt and the digits the previous round left, so that neither is copied to join them.
-struct WideInput {
-    std::string_view head;
-    std::string_view tail;
+// The passes over a round's bytes run in whole vector blocks: every buffer they read or write has
+// this many bytes to spare past its end.
+constexpr std::size_t kPadding = 64;
 
-    uint64_t size() const { return head.size() + tail.size(); }
-    unsigned char at(uint64_t j) const {
-        return static_cast<unsigned char>(j < head.size() ? head[j] : tail[j - head.size()]);
-    }
+// A round's widened input, contiguous, with kPadding readable bytes past its end.
+struct WideInput {
+    const uint8_t* bytes = nullptr;
+    uint64_t n = 0;
+    // Every byte is 165 or below (true of digits and most salts), so mixing may use 8-bit lanes.
+    bool small_bytes = false;
+
+    uint64_t size() const { return n; }
+    unsigned char at(uint64_t j) const { return bytes[j]; }
 };
+
+// `bytes` copied with kPadding zero bytes after them, and a WideInput over the copy.
+std::string padded(std::string_view bytes);
+WideInput wide_input_of(const std::string& padded_bytes);
 
 // ---- the mixing pass -------------------------------------------------------------------------
 
 // A starting state enters the state cycle within 45 bytes (from -64 in steps of 2).
 constexpr std::size_t kMaxTransient = 64;
+static_assert(kMaxTransient <= kPadding);
 
 // The mixing pass, laid out before any byte is mixed: the state walks the same way whatever the
-// bytes are, so past the first few bytes (the transient) position j is mixed with the state at
-// cycle_offset + j of the 23-state cycle, and the final state (hence the reordering step) is known
-// at once.
+// bytes are, so the state of every position is known first. Past the first few positions (the
+// transient) the state runs round a cycle of 23, and position j is mixed with the state at
+// cycle_offset + j of it; the final state, hence the reordering step, is known at once.
 struct MixPlan {
     std::size_t transient = 0;
-    uint8_t transient_mixed[kMaxTransient] = {};
-    int cycle_offset = 0;
+    uint16_t transient_scaled[kMaxTransient] = {};  // s * 113 + a bias, by position
+    unsigned cycle_offset = 0;
     int32_t end_state = 0;
 
     uint32_t step() const;
-    // The mixed byte at position j, alone.
-    uint8_t mixed_at(const WideInput& wide, uint64_t j) const;
 };
 
-MixPlan plan_mixing(const WideInput& wide, int32_t starting_state);
-// The mixed bytes of every position, in input order, into out[0, wide.size()).
+MixPlan plan_mixing(uint64_t n, int32_t starting_state);
+// The mixed bytes of every position, in input order, into out[0, wide.size()); out has kPadding
+// bytes to spare.
 void mix_all(const MixPlan& plan, const WideInput& wide, uint8_t* out);
 
 // ---- reordering ------------------------------------------------------------------------------
@@ -142,6 +149,11 @@ const DigitTable* digit_table_for(int64_t multiplier, const uint8_t* bytes, uint
 // room for n + 1 bytes with at most one digit per byte (kDigitsA), 2n + 1 otherwise.
 uint64_t run_digit_table(const DigitTable& table, int64_t& acc, const uint8_t* bytes, uint64_t n,
                          char* out);
+// The same over bytes[positions[0]], bytes[positions[1]], ...: the digits of a reordering without
+// making it. The reordering's loads stay off the accumulator chain, so this costs little more than
+// the chain alone, where a pass of its own before the chain would cost a tenth of a round or more.
+uint64_t run_digit_table_reordered(const DigitTable& table, int64_t& acc, const uint8_t* bytes,
+                                   const uint16_t* positions, uint64_t n, char* out);
 // The room run_digit_table needs for n bytes.
 uint64_t digit_room(const DigitTable& table, uint64_t n);
 
