@@ -7,13 +7,13 @@
 //   steady round / floor             steady round = (t(cost 17) - t(cost 16)) / 65536
 //   cost 10 / (1024 x floor)
 // and the plain twin at cost 10 against the fast hash. Runs are interleaved (floor, cost 10,
-// cost 16, cost 17, floor again) so that every ratio compares figures taken close together; the
-// machine may be shared, so the median and the best over the runs are both shown.
+// cost 16, cost 17, floor again) so that every ratio compares figures taken close together; times
+// are this thread's CPU time, and the machine may be shared, so the median and the best over the
+// runs are both shown.
 //
 // Usage: hash_bench [runs]       the ratios (default 7 runs)
 //        hash_bench --floor [n]  only the floor: seconds per 615 bytes, best of n (default 15)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +21,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "internal.h"
 #include "plain_hash.h"
@@ -33,10 +35,18 @@ const std::string kSalt = "d&%D<(xdZS?6-sjV";
 constexpr std::size_t kSteadyWideBytes = 615;
 constexpr int kFloorPasses = 2000;
 
+// CPU time of this thread: other work on a shared machine takes the processor away from the
+// bench at times, and wall time would count those pauses against whichever run they fall in.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double seconds_of(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return thread_seconds() - start;
 }
 
 double best_of(int runs, const std::function<void()>& work) {

@@ -630,41 +630,64 @@ constexpr std::array<ReprEntry, 256> kRepr = make_repr_table();
 constexpr std::string_view kReprOpen = "bytearray(b'";
 constexpr std::string_view kReprClose = "')";
 
-// Writes the representation's first `limit` bytes or more (up to 3 past it), without the closing
-// quote; returns the end.
-char* write_repr_body(std::string_view bytes, uint64_t limit, char* out) {
-    char* p = out;
-    std::memcpy(p, kReprOpen.data(), kReprOpen.size());
-    p += kReprOpen.size();
-    for (unsigned char b : bytes) {
-        if (static_cast<uint64_t>(p - out) >= limit) break;
-        std::memcpy(p, kRepr[b].text, kRepr[b].length);
-        p += kRepr[b].length;
+// Writes the representation's entries of bytes[0, count) from `p`, a whole 4-byte entry at a time
+// (so up to 3 bytes past the last entry are overwritten); returns the end.
+char* write_repr_entries(const unsigned char* bytes, std::size_t count, char* p) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(p, kRepr[bytes[i]].text, sizeof kRepr[0].text);
+        p += kRepr[bytes[i]].length;
     }
     return p;
 }
 
+// Branch-free, so that summing it vectorises: four for "\xhh", two for the escapes, one else.
+constexpr uint32_t entry_length(uint8_t b) {
+    const uint32_t hex = b < 0x20 || b >= 0x7F;
+    const uint32_t quoted = b == '\\' || b == '\'';
+    const uint32_t control = b == '\n' || b == '\r' || b == '\t';
+    return 1 + 3 * hex + quoted - 2 * control;
+}
+
+constexpr bool entry_lengths_hold() {
+    for (unsigned b = 0; b < 256; ++b) {
+        if (entry_length(static_cast<uint8_t>(b)) != kRepr[b].length) return false;
+    }
+    return true;
+}
+static_assert(entry_lengths_hold());
+
 }  // namespace
 
 uint64_t repr_length(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     uint64_t length = kReprOpen.size() + kReprClose.size();
-    for (unsigned char b : bytes) length += kRepr[b].length;
+    // 32-bit sums vectorise better; a run of 2^20 entries cannot overflow one.
+    constexpr std::size_t kRun = std::size_t{1} << 20;
+    for (std::size_t start = 0; start < bytes.size(); start += kRun) {
+        const std::size_t end = std::min(bytes.size(), start + kRun);
+        uint32_t run = 0;
+        for (std::size_t i = start; i < end; ++i) run += entry_length(p[i]);
+        length += run;
+    }
     return length;
 }
 
 std::string repr_up_to(std::string_view bytes, uint64_t limit) {
-    // Room for every byte, or for the first `limit` output bytes and one more entry.
-    const uint64_t every_byte = 4 * uint64_t{bytes.size()};
-    const uint64_t room = limit < every_byte ? limit + 4 : every_byte;
-    std::string out(kReprOpen.size() + room + kReprClose.size(), '\0');
-    char* p = write_repr_body(bytes, limit, &out[0]);
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    // Every byte, or enough for the first `limit` output bytes: no entry is shorter than one.
+    const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(bytes.size(), limit));
+    std::string out(kReprOpen.size() + 4 * count + kReprSlack, '\0');
+    std::memcpy(&out[0], kReprOpen.data(), kReprOpen.size());
+    char* p = write_repr_entries(in, count, &out[kReprOpen.size()]);
     std::memcpy(p, kReprClose.data(), kReprClose.size());
     out.resize(static_cast<std::size_t>(p + kReprClose.size() - out.data()));
     return out;
 }
 
 void write_repr(std::string_view bytes, char* out) {
-    char* p = write_repr_body(bytes, UINT64_MAX, out);
+    std::memcpy(out, kReprOpen.data(), kReprOpen.size());
+    char* p = write_repr_entries(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                 out + kReprOpen.size());
     std::memcpy(p, kReprClose.data(), kReprClose.size());
 }
 
