@@ -129,18 +129,23 @@ constexpr uint64_t kLongestPermutation = uint64_t{1} << 16;
 // Starting states lie in -64..57 or are 124 or 125.
 constexpr int8_t kUnknownState = -128;
 
-// One round as the driver keeps it. `mixed`, `digits_a` and the accumulator after digits_a are
-// enough to rebuild digits_b, digits_c (with the previous round's R0) and shuffled_repr, which are
-// made only when a later round reads them. Rounds with a long input make them at once instead, and
-// every piece of theirs is only its readable prefix. round_hash is never stored: it is "$", the
-// salt, "$/$", digits_a and, in the long form, "$" and digits_c.
+// One round as the driver keeps it: its input (the previous round's digits_a after the fixed
+// prefix, kept anyway as that round's R2), its starting state and the accumulator after digits_a.
+// They rebuild mixed, byte by byte where one is read, and with it digits_b, digits_c (with the
+// previous round's R0) and shuffled_repr, which are made only when a later round reads them.
+// Rounds with a long input make them at once instead, and every piece of theirs, mixed too, is
+// only its readable prefix. round_hash is never stored: it is "$", the salt, "$/$", digits_a and,
+// in the long form, "$" and digits_c.
 struct RoundRecord {
     bool kept = false;
     bool short_form = false;
+    bool rebuilds = false;  // from its input; else `mixed` holds the readable prefix
     uint32_t step = 0;
+    int32_t starting_state = 0;
     uint64_t h = 0;
     int64_t acc_after_a = 0;
     int64_t acc_after_b = 0;  // valid once digits_b is made
+    WideInput input;
     Piece mixed;
     Piece digits_a;
     std::optional<Piece> digits_b;
@@ -186,6 +191,7 @@ class HashRun {
     const std::string wide_salt_;
     Arena& arena_;
     std::vector<RoundRecord> records_;  // by round - 1, rounds 1..764 at most
+    std::string rebuilt_mixed_;
     std::string rebuilt_shuffled_;
     // Starting states of the rounds past the readable ones, by wide[n - 2] << 8 | wide[n - 7].
     std::vector<int8_t> late_states_;
@@ -265,11 +271,14 @@ const uint16_t* HashRun::permutation(uint64_t n, uint32_t step) {
 }
 
 std::string_view HashRun::shuffled_of(const RoundRecord& rec) {
-    if (!rec.mixed.is_whole()) throw std::logic_error("rebuilding a round with a long input");
-    const uint64_t n = rec.mixed.size;
-    if (rec.step == 1) return rec.mixed.bytes();  // the identity
+    if (!rec.rebuilds) throw std::logic_error("rebuilding a round with a long input");
+    const uint64_t n = rec.input.n;
+    rebuilt_mixed_.resize(n + kPadding);
+    auto* mixed = reinterpret_cast<uint8_t*>(&rebuilt_mixed_[0]);
+    mix_all(plan_mixing(n, rec.starting_state), rec.input, mixed);
+    if (rec.step == 1) return std::string_view(rebuilt_mixed_.data(), n);  // the identity
     rebuilt_shuffled_.resize(n);
-    reorder(rec.mixed.u8(), n, rec.step, permutation(n, rec.step),
+    reorder(mixed, n, rec.step, permutation(n, rec.step),
             reinterpret_cast<uint8_t*>(&rebuilt_shuffled_[0]));
     return rebuilt_shuffled_;
 }
@@ -331,7 +340,7 @@ const Piece& HashRun::piece(uint64_t round_index, Position position) {
         case kR0: return rec.short_form ? digits_b(round_index) : digits_c(round_index);
         case kR1: return rec.short_form ? digits_c(round_index) : digits_b(round_index);
         case kR2: return rec.digits_a;
-        case kR3: return rec.mixed;
+        case kR3: return rec.mixed;  // rounds that rebuild read it in part_length, part_byte
         case kR4: return repr(round_index);
         default: throw std::logic_error("round_hash is not a stored piece");
     }
@@ -357,12 +366,18 @@ unsigned char HashRun::round_hash_byte(const RoundRecord& rec, uint64_t offset) 
 
 uint64_t HashRun::part_length(uint64_t round_index, Position position) {
     if (position == kNoPart) return 0;
-    if (position == kR5) return round_hash_length(record(round_index));
+    const RoundRecord& rec = record(round_index);
+    if (position == kR5) return round_hash_length(rec);
+    if (position == kR3 && rec.rebuilds) return rec.input.n;
     return piece(round_index, position).length;
 }
 
 unsigned char HashRun::part_byte(uint64_t round_index, Position position, uint64_t offset) {
-    if (position == kR5) return round_hash_byte(record(round_index), offset);
+    const RoundRecord& rec = record(round_index);
+    if (position == kR5) return round_hash_byte(rec, offset);
+    if (position == kR3 && rec.rebuilds) {
+        return mixed_byte(plan_mixing(rec.input.n, rec.starting_state), rec.input, offset);
+    }
     return piece(round_index, position).at(offset);
 }
 
@@ -441,24 +456,19 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         const bool recorded = r <= recorded_rounds;
         const uint64_t n = wide.size();
         const bool long_input = n > tuning_.lazy_input_limit;
-        // Pieces of recorded rounds go straight into the arena unless the round keeps only
-        // their readable prefix.
-        const bool in_arena = recorded && !long_input;
+        // A recorded round with a short input rebuilds its pieces from that input, which it
+        // finds in the arena; the next input goes there too when the next round will need it.
+        const bool rebuilds = recorded && !long_input;
+        const bool next_recorded = r + 1 <= recorded_rounds;
 
         const int32_t s = read_starting_state(wide, h);
         const MixPlan plan = plan_mixing(n, s);
         const uint32_t step = plan.step();
 
         // The mixing pass, then the reordering, then the digits_a chain over contiguous bytes.
-        uint8_t* mixed;
-        if (in_arena) {
-            mixed = reinterpret_cast<uint8_t*>(arena_.allocate(n + kPadding));
-        } else {
-            scratch_mixed.resize(n + kPadding);
-            mixed = reinterpret_cast<uint8_t*>(&scratch_mixed[0]);
-        }
+        scratch_mixed.resize(n + kPadding);
+        auto* const mixed = reinterpret_cast<uint8_t*>(&scratch_mixed[0]);
         mix_all(plan, wide, mixed);
-        if (in_arena) arena_.shrink_last(reinterpret_cast<char*>(mixed), n);
         // A reordering with a permutation is read through it by the chain; others are made.
         const uint16_t* const order = permutation(n, step);
         const uint8_t* shuffled = nullptr;
@@ -477,7 +487,8 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         // digits_a goes straight after a copy of the prefix: together they are the next input.
         const uint64_t next_room = prefix.size() + digit_room(kDigitsA, n) + 1 + kPadding;
         char* next_input;
-        if (in_arena) {
+        const bool next_in_arena = rebuilds && next_recorded;
+        if (next_in_arena) {
             next_input = arena_.allocate(next_room);
         } else {
             std::string& scratch = scratch_inputs[r % 2];
@@ -492,12 +503,15 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
                                 : run_digit_table(kDigitsA, acc_a, shuffled, n, a_out);
         a_out[a_length++] = closing_digit(acc_a);
         std::memset(a_out + a_length, 0, kPadding);
-        if (in_arena) arena_.shrink_last(next_input, prefix.size() + a_length + kPadding);
+        if (next_in_arena) arena_.shrink_last(next_input, prefix.size() + a_length + kPadding);
         const std::string_view digits_a(a_out, a_length);
 
         RoundRecord rec;
         rec.short_form = short_form;
+        rec.rebuilds = rebuilds;
         rec.step = step;
+        rec.starting_state = s;
+        rec.input = wide;
         rec.h = h;
         rec.acc_after_a = acc_a;
         std::string digits_c;
@@ -548,8 +562,8 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         }
         if (recorded) {
             const std::string_view mixed_view(reinterpret_cast<const char*>(mixed), n);
-            rec.digits_a = in_arena ? Piece{a_out, a_length, a_length} : readable_part(digits_a);
-            rec.mixed = in_arena ? Piece{mixed_view.data(), n, n} : readable_part(mixed_view);
+            rec.digits_a = next_in_arena ? Piece{a_out, a_length, a_length} : readable_part(digits_a);
+            if (!rebuilds) rec.mixed = readable_part(mixed_view);
             rec.kept = true;
             records_[r - 1] = std::move(rec);
         }
@@ -563,6 +577,13 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
             next.append(digits_a).append("$").append(digits_c);
             long_form_input = padded(next);
             wide = wide_input_of(long_form_input);
+        }
+        // A next round that will rebuild from its input needs it to stay put.
+        if (next_recorded && wide.n <= tuning_.lazy_input_limit &&
+            !(short_form && next_in_arena)) {
+            char* kept = arena_.allocate(wide.n + kPadding);
+            std::memcpy(kept, wide.bytes, wide.n + kPadding);
+            wide.bytes = reinterpret_cast<const uint8_t*>(kept);
         }
         if (r == kReadableRounds && r < rounds) keep_only_readable_slots();
     }

@@ -231,6 +231,11 @@ MixPlan plan_mixing(uint64_t n, int32_t s) {
 
 uint32_t MixPlan::step() const { return static_cast<uint32_t>(floor_mod(end_state, kStepModulus)); }
 
+uint8_t mixed_byte(const MixPlan& plan, const WideInput& wide, uint64_t j) {
+    if (j < plan.transient) return mix_scaled(plan.transient_scaled[j], wide.bytes[j]);
+    return mix_in_cycle(kCycleRun.scaled[(plan.cycle_offset + j) % kCycleLength], wide.bytes[j]);
+}
+
 void mix_all(const MixPlan& plan, const WideInput& wide, uint8_t* out) {
     // The cycle's formula for every position, in runs of kMixRun...
     unsigned phase = plan.cycle_offset;

@@ -88,6 +88,8 @@ struct MixPlan {
 };
 
 MixPlan plan_mixing(uint64_t n, int32_t starting_state);
+// The mixed byte at position j alone.
+uint8_t mixed_byte(const MixPlan& plan, const WideInput& wide, uint64_t j);
 // The mixed bytes of every position, in input order, into out[0, wide.size()); out has kPadding
 // bytes to spare.
 void mix_all(const MixPlan& plan, const WideInput& wide, uint8_t* out);
