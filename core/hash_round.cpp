@@ -204,21 +204,50 @@ WideInput wide_input_of(const std::string& padded_bytes) {
     return wide;
 }
 
+namespace {
+
+// Every transient walk laid out: from a start below the cycle the state climbs by 2, so its
+// walk is a stretch of the even or the odd states from -64 up; from above it falls by 21.
+struct TransientWalks {
+    static constexpr int kClimbLength = (kCycleLow - kLowestState) / 2 + kMaxTransient;
+    uint16_t climb[2][kClimbLength];  // [parity of s - kLowestState][(s - kLowestState) / 2 + j]
+    static constexpr int kFallStarts = kHighestState - kCycleHigh;
+    uint16_t fall[kFallStarts][kMaxTransient];  // [s - kCycleHigh - 1][j]
+};
+
+constexpr TransientWalks make_transient_walks() {
+    TransientWalks w{};
+    for (int parity = 0; parity < 2; ++parity) {
+        for (int k = 0; k < TransientWalks::kClimbLength; ++k) {
+            w.climb[parity][k] = scaled_state(kLowestState + parity + 2 * k);
+        }
+    }
+    for (int start = 0; start < TransientWalks::kFallStarts; ++start) {
+        int32_t s = kCycleHigh + 1 + start;
+        for (std::size_t j = 0; j < kMaxTransient; ++j, s = next_state(s)) {
+            w.fall[start][j] = scaled_state(s);
+        }
+    }
+    return w;
+}
+
+constexpr TransientWalks kTransientWalks = make_transient_walks();
+
+}  // namespace
+
 MixPlan plan_mixing(uint64_t n, int32_t s) {
     MixPlan plan;
-    std::size_t t = 0;
+    uint64_t t = 0;
     if (s < kCycleLow) {  // climbs by 2 up to 26 or 27
-        t = static_cast<std::size_t>(std::min<uint64_t>(n, (kCycleLow - s + 1) / 2));
-        for (std::size_t j = 0; j < t; ++j) {
-            plan.transient_scaled[j] = scaled_state(s + 2 * static_cast<int32_t>(j));
-        }
+        const int32_t from_lowest = s - kLowestState;
+        plan.transient_scaled = kTransientWalks.climb[from_lowest % 2] + from_lowest / 2;
+        t = std::min<uint64_t>(n, static_cast<uint64_t>(kCycleLow - s + 1) / 2);
         s += 2 * static_cast<int32_t>(t);
+    } else if (s > kCycleHigh) {  // falls by 21 into the cycle
+        plan.transient_scaled = kTransientWalks.fall[s - kCycleHigh - 1];
+        for (; t < n && s > kCycleHigh; ++t) s = next_state(s);
     }
-    for (; t < n && s > kCycleHigh; ++t) {  // falls by 21 from above the cycle
-        plan.transient_scaled[t] = scaled_state(s);
-        s = next_state(s);
-    }
-    plan.transient = t;
+    plan.transient = static_cast<std::size_t>(t);
     if (s < kCycleLow || s > kCycleHigh) {  // the input ended before the cycle
         plan.end_state = s;
         return plan;

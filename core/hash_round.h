@@ -80,7 +80,8 @@ static_assert(kMaxTransient <= kPadding);
 // cycle_offset + j of it; the final state, hence the reordering step, is known at once.
 struct MixPlan {
     std::size_t transient = 0;
-    uint16_t transient_scaled[kMaxTransient] = {};  // s * 113 + a bias, by position
+    // s * 113 + a bias, by position, for kMaxTransient positions (those past the transient unused).
+    const uint16_t* transient_scaled = nullptr;
     unsigned cycle_offset = 0;
     int32_t end_state = 0;
 
