@@ -328,11 +328,12 @@ int32_t HashRun::read_starting_state(const WideInput& wide, uint64_t h) {
     // Once h exceeds every i1 (wide[n - 2] is then a hash byte, at most 126), the slot is
     // wide[n - 2] * 97 and what it holds no longer changes: the state depends on wide[n - 2] and
     // wide[n - 7] alone, and is looked up once for each pair.
-    const auto n = static_cast<int64_t>(wide.size());
-    const unsigned slot_byte = wide.at(floor_mod(n - 2, n));
-    if (h < kReadableSlots || slot_byte > kLargestHashByte) return read();
+    const uint64_t n = wide.size();
+    if (h < kReadableSlots || n < 7) return read();  // shorter inputs wrap around their end
+    const unsigned slot_byte = wide.at(n - 2);
+    if (slot_byte > kLargestHashByte) return read();
     if (late_states_.empty()) late_states_.assign((kLargestHashByte + 1) << 8, kUnknownState);
-    int8_t& state = late_states_[slot_byte << 8 | wide.at(floor_mod(n - 7, n))];
+    int8_t& state = late_states_[slot_byte << 8 | wide.at(n - 7)];
     if (state == kUnknownState) state = static_cast<int8_t>(read());
     return state;
 }
