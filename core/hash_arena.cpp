@@ -43,17 +43,16 @@ void Arena::shrink_last(char* block, std::size_t used) {
 }
 
 void Arena::reset() {
-    std::size_t kept = 0;
-    std::size_t keep_count = 0;
     for (Block& block : blocks_) {
         secure_wipe(block.data.get(), block.used);
         block.used = 0;
-        if (kept + block.size <= kRetained) {
-            kept += block.size;
-            ++keep_count;
-        }
     }
-    // Blocks are kept in the order they were made: the first ones serve every hash.
+    // The first blocks serve every hash; keep as many of them as fit kRetained, and one at least.
+    std::size_t keep_count = 0;
+    for (std::size_t kept = 0; keep_count < blocks_.size(); ++keep_count) {
+        kept += blocks_[keep_count].size;
+        if (kept > kRetained) break;
+    }
     blocks_.resize(std::min(blocks_.size(), std::max<std::size_t>(keep_count, 1)));
     current_ = 0;
     last_ = nullptr;
