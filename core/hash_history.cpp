@@ -365,7 +365,8 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
     // Every wide input after the first is the widened salt, "$", and the widened round_hash
     // before it: a fixed prefix and digits_a, with "$" and digits_c after a long-form round.
     const std::string prefix = wide_salt_ + "$$" + wide_salt_ + "$/$";
-    const std::string first_input = padded(wide_salt_ + "$" + widen_to_utf8(password));
+    std::string first_input = wide_salt_;
+    first_input.append("$").append(widen_to_utf8(password)).append(kPadding, '\0');
     WideInput wide = wide_input_of(first_input);
     const bool prefix_small = wide_input_of(padded(prefix)).small_bytes;
     std::string long_form_input;
@@ -498,11 +499,12 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
             wide.n = prefix.size() + a_length;
             wide.small_bytes = prefix_small;
         } else {
-            std::string next = prefix;
-            next.append(digits_a).append("$").append(digits_c);
-            long_form_input = padded(next);
+            long_form_input.assign(prefix).append(digits_a).append("$").append(digits_c);
+            long_form_input.append(kPadding, '\0');
             wide = wide_input_of(long_form_input);
         }
+        // Round 1's input is read again only if that round rebuilds from it.
+        if (r == 1 && !rebuilds) std::string().swap(first_input);
         // A next round that will rebuild from its input needs it to stay put.
         if (next_recorded && wide.n <= tuning_.lazy_input_limit &&
             !(short_form && next_in_arena)) {
