@@ -3,11 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <stdexcept>
-
-#include <sys/mman.h>
 
 #include "internal.h"
 #include "talvik.h"
@@ -20,12 +17,6 @@ namespace {
 std::atomic<uint64_t> g_container_salt_counter{0};
 
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio (Fibonacci hashing)
-
-int64_t monotonic_clock_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 void put_u16le(std::string& out, uint16_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -43,19 +34,9 @@ using MallocString = std::unique_ptr<char, FreeDeleter>;
 // costs as much as the cipher itself. Asking for huge pages over the part of the buffer they can
 // cover makes the faults 512 times fewer. Only advice: whatever the answer, the bytes are the same.
 constexpr uint64_t kHugePageAdviceMin = 32 * 1024 * 1024;
-constexpr uintptr_t kHugePageSize = 2 * 1024 * 1024;
 
-void advise_huge_pages(uint8_t* buffer, uint64_t size) {
-#ifdef MADV_HUGEPAGE
-    if (size < kHugePageAdviceMin) return;
-    const auto begin = reinterpret_cast<uintptr_t>(buffer);
-    const uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
-    const uintptr_t end = (begin + size) & ~(kHugePageSize - 1);
-    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-    (void)size;
-#endif
+void advise_huge_pages_if_large(uint8_t* buffer, uint64_t size) {
+    if (size >= kHugePageAdviceMin) advise_huge_pages(buffer, size);
 }
 
 // Frees a malloc'ed result unless it is handed out.
@@ -97,11 +78,7 @@ uint64_t next_container_salt_counter() {
 
 std::string make_container_salt() {
     std::array<uint8_t, 16> random{};
-    try {
-        fill_random(random.data(), random.size());
-    } catch (const std::runtime_error&) {
-        random.fill(0);  // the counter and the clock still make the salt unique in this process
-    }
+    fill_random(random.data(), random.size());
     return mix_container_salt(random, next_container_salt_counter(), monotonic_clock_ns());
 }
 
@@ -148,7 +125,7 @@ int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* passwo
     const BlockCipher cipher(km.key);
     uint8_t* container = allocate(header.size() + len);
     if (container == nullptr) return kFailure;
-    advise_huge_pages(container, header.size() + len);
+    advise_huge_pages_if_large(container, header.size() + len);
     std::memcpy(container, header.data(), header.size());
     cipher.encrypt(data, container + header.size(), len, 0);
     *out_len = header.size() + len;
@@ -199,7 +176,7 @@ int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* passwo
     const BlockCipher cipher(km.key);
     uint8_t* plaintext = allocate(payload_len);
     if (plaintext == nullptr) return kFailure;
-    advise_huge_pages(plaintext, payload_len);
+    advise_huge_pages_if_large(plaintext, payload_len);
     cipher.decrypt(data + payload_at, plaintext, payload_len, 0);
     *out_len = payload_len;
     return kOk;

@@ -1,12 +1,9 @@
 // File unit: the parallel block runner and streaming file encryption in the container format.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -78,135 +75,68 @@ void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uin
 
 // ---- streaming files -------------------------------------------------------------------------
 
+uint64_t chunk_buffer_size(int32_t io_buf_mb, std::optional<uint64_t> input_size) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const int32_t mib = io_buf_mb < 1 ? kDefaultChunkMiB : io_buf_mb;
+    const uint64_t chunk = static_cast<uint64_t>(mib) * kMiB;
+    if (!input_size) return chunk;
+    const uint64_t whole_blocks = std::max<uint64_t>(block_count(*input_size), 1) * kBlockSize;
+    return std::min(chunk, whole_blocks);
+}
+
 namespace {
-
-constexpr uint64_t kMiB = 1024 * 1024;
-
-// Owns a file descriptor; close() reports whether the last buffered data made it out.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-// Opens the input; a directory opens on Linux but can never be read, and finding that out only
-// when streaming would be after the output had been truncated: refuse it here.
-Fd open_for_reading(const char* path) {
-    Fd in(::open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st{};
-    if (in.ok() && (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode))) return Fd();
-    return in;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // An output path that names the input file (also through a link) would destroy the input.
 bool names_input(const char* input_path, const char* output_path) {
-    struct stat in{}, out{};
-    return ::stat(input_path, &in) == 0 && ::stat(output_path, &out) == 0 && same_file(in, out);
+    const std::optional<FileIdentity> in = identity_of_path(input_path);
+    return in && in == identity_of_path(output_path);
 }
 
-// Opens the output for writing, created or truncated; refuses (invalid Fd) the input's own file.
+// Opens the output for writing, created or truncated; refuses (not open) the input's own file.
 // Truncation waits until the open file is known to be another one, so no race can cut the input.
-Fd open_output(const Fd& in, const char* path) {
-    Fd out(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!out.ok()) return out;
-    struct stat in_st{}, out_st{};
-    if (::fstat(in.get(), &in_st) != 0 || ::fstat(out.get(), &out_st) != 0 ||
-        same_file(in_st, out_st)) {
-        return Fd();
-    }
-    if (S_ISREG(out_st.st_mode) && ::ftruncate(out.get(), 0) != 0) return Fd();
+File open_output(const File& in, const char* path) {
+    File out = File::open_for_writing(path);
+    if (!out.is_open()) return out;
+    const std::optional<FileIdentity> in_id = in.identity();
+    const std::optional<FileIdentity> out_id = out.identity();
+    if (!in_id || !out_id || in_id == out_id) return File();
+    if (out.is_regular() && !out.truncate(0)) return File();
     return out;
 }
 
-// Reads until `want` bytes have arrived or the input ends; -1 on a read error.
-int64_t read_full(int fd, uint8_t* buf, uint64_t want) {
-    uint64_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::read(fd, buf + got, want - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<uint64_t>(n);
-    }
-    return static_cast<int64_t>(got);
+bool write_full(File& out, const std::string& s) {
+    return out.write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-bool write_full(int fd, const uint8_t* buf, uint64_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += n;
-        len -= static_cast<uint64_t>(n);
-    }
-    return true;
+bool read_exact(File& in, uint8_t* buf, uint64_t len) {
+    return in.read(buf, len) == static_cast<int64_t>(len);
 }
 
-bool write_full(int fd, const std::string& s) {
-    return write_full(fd, reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-bool read_exact(int fd, uint8_t* buf, uint64_t len) {
-    return read_full(fd, buf, len) == static_cast<int64_t>(len);
-}
-
-bool read_u16le(int fd, uint16_t& v) {
+bool read_u16le(File& in, uint16_t& v) {
     uint8_t b[2];
-    if (!read_exact(fd, b, 2)) return false;
+    if (!read_exact(in, b, 2)) return false;
     v = load_u16le(b);
     return true;
 }
 
-int32_t effective_threads(int32_t threads) {
-    if (threads >= 1) return threads;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : static_cast<int32_t>(hw);
-}
-
-uint64_t chunk_size(int32_t io_buf_mb) {
-    return static_cast<uint64_t>(io_buf_mb < 1 ? kDefaultChunkMiB : io_buf_mb) * kMiB;
-}
+int32_t effective_threads(int32_t threads) { return threads >= 1 ? threads : hardware_threads(); }
 
 // Streams the rest of `in` through the cipher into `out`, one chunk at a time: read, transform,
 // write. Block indices start at 0 with the first byte streamed. The buffer is not
-// value-initialised: only bytes read into it are used, so a large chunk size costs memory only as
-// far as the input fills it.
-int32_t stream_payload(const Fd& in, const Fd& out, const std::string& key, bool decrypt,
+// value-initialised: only bytes read into it are used.
+int32_t stream_payload(File& in, File& out, const std::string& key, bool decrypt,
                        int32_t threads, int32_t io_buf_mb) {
-    const uint64_t size = chunk_size(io_buf_mb);
+    const uint64_t size = chunk_buffer_size(io_buf_mb, in.size());
     const BlockCipher cipher(key);
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[size]);
     uint32_t block_index = 0;
     for (;;) {
-        const int64_t n = read_full(in.get(), chunk.get(), size);
+        const int64_t n = in.read(chunk.get(), size);
         if (n <= 0) return n < 0 ? kFailure : kOk;
         const auto len = static_cast<uint64_t>(n);
         run_blocks_parallel(chunk.get(), len, cipher, static_cast<int32_t>(block_index), decrypt,
                             threads);
-        if (!write_full(out.get(), chunk.get(), len)) return kFailure;
+        if (!out.write(chunk.get(), len)) return kFailure;
         block_index += static_cast<uint32_t>(block_count(len));
         if (len < size) return kOk;  // the input has ended
     }
@@ -217,15 +147,15 @@ int32_t stream_payload(const Fd& in, const Fd& out, const std::string& key, bool
 int32_t encrypt_file(const char* input_path, const char* output_path, const char* password,
                      int32_t cost, int32_t threads, int32_t io_buf_mb) {
     threads = effective_threads(threads);
-    Fd in = open_for_reading(input_path);
-    if (!in.ok() || names_input(input_path, output_path)) return kFailure;
+    File in = File::open_for_reading(input_path);
+    if (!in.is_open() || names_input(input_path, output_path)) return kFailure;
     const std::string salt = make_container_salt();
     KeyMaterial km;
     if (!derive_key_material(password, cost, salt, km)) return kFailure;
     if (km.verifier.size() > kMaxVerifierLength) return kFailure;  // cannot be recorded
-    Fd out = open_output(in, output_path);
-    if (!out.ok()) return kFailure;
-    if (!write_full(out.get(), make_container_header(salt, cost, km.verifier))) return kFailure;
+    File out = open_output(in, output_path);
+    if (!out.is_open()) return kFailure;
+    if (!write_full(out, make_container_header(salt, cost, km.verifier))) return kFailure;
     if (stream_payload(in, out, km.key, false, threads, io_buf_mb) != kOk) return kFailure;
     return out.close() ? kOk : kFailure;
 }
@@ -233,29 +163,29 @@ int32_t encrypt_file(const char* input_path, const char* output_path, const char
 int32_t decrypt_file(const char* input_path, const char* output_path, const char* password,
                      int32_t threads, int32_t io_buf_mb) {
     threads = effective_threads(threads);
-    Fd in = open_for_reading(input_path);
-    if (!in.ok() || names_input(input_path, output_path)) return kFailure;
+    File in = File::open_for_reading(input_path);
+    if (!in.is_open() || names_input(input_path, output_path)) return kFailure;
 
     uint8_t magic[kMagicLength];
-    if (!read_exact(in.get(), magic, kMagicLength) ||
+    if (!read_exact(in, magic, kMagicLength) ||
         std::memcmp(magic, kMagic, kMagicLength) != 0) {
         return kFailure;
     }
     uint16_t salt_len = 0, cost = 0, verifier_len = 0;
-    if (!read_u16le(in.get(), salt_len)) return kFailure;
+    if (!read_u16le(in, salt_len)) return kFailure;
     std::string salt(salt_len, '\0');
-    if (!read_exact(in.get(), reinterpret_cast<uint8_t*>(salt.data()), salt_len)) return kFailure;
-    if (!read_u16le(in.get(), cost) || !read_u16le(in.get(), verifier_len)) return kFailure;
+    if (!read_exact(in, reinterpret_cast<uint8_t*>(salt.data()), salt_len)) return kFailure;
+    if (!read_u16le(in, cost) || !read_u16le(in, verifier_len)) return kFailure;
     std::string stored(verifier_len, '\0');
-    if (!read_exact(in.get(), reinterpret_cast<uint8_t*>(stored.data()), verifier_len)) {
+    if (!read_exact(in, reinterpret_cast<uint8_t*>(stored.data()), verifier_len)) {
         return kFailure;
     }
 
     KeyMaterial km;
     if (!derive_key_material(password, cost, salt, km)) return kFailure;
     if (!constant_time_equal(km.verifier, stored)) return kWrongPassword;
-    Fd out = open_output(in, output_path);
-    if (!out.ok()) return kFailure;
+    File out = open_output(in, output_path);
+    if (!out.is_open()) return kFailure;
     if (stream_payload(in, out, km.key, true, threads, io_buf_mb) != kOk) return kFailure;
     return out.close() ? kOk : kFailure;
 }

@@ -66,12 +66,14 @@ std::vector<T> permutation_of(uint32_t n, int64_t step) {
 
 void reverse(const uint8_t* in, uint64_t n, uint8_t* out) {
     uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+#if defined(__GNUC__)
+    for (; i + 8 <= n; i += 8) {  // eight bytes at a time, byte-swapped
         uint64_t word;
         std::memcpy(&word, in + n - i - 8, sizeof word);
         word = __builtin_bswap64(word);
         std::memcpy(out + i, &word, sizeof word);
     }
+#endif
     for (; i < n; ++i) out[i] = in[n - 1 - i];
 }
 

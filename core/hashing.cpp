@@ -1,34 +1,13 @@
 // Hashing unit: the "$<salt>$/$<hash>" string and its salts, and hash_password, which runs the
 // rounds of hash_history.cpp (the round itself is in hash_round.cpp).
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <stdexcept>
-#include <sys/random.h>
-#include <unordered_map>
+#include <string>
 
 #include "internal.h"
 #include "talvik.h"
 
 namespace talvik {
-
-void secure_wipe(void* data, std::size_t size) {
-    if (size > 0) explicit_bzero(data, size);
-}
-
-void fill_random(uint8_t* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t got = getrandom(out + done, n - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("random source unavailable");
-        }
-        done += static_cast<std::size_t>(got);
-    }
-}
 
 std::string make_hash_salt() {
     uint8_t r[kSaltLength];

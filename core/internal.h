@@ -5,16 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
 #include "talvik.h"
 
 namespace talvik {
-
-// Overwrites secret bytes before their memory is released; the compiler may not drop it.
-void secure_wipe(void* data, std::size_t size);
 
 // ---- hashing unit ----------------------------------------------------------------------------
 
@@ -23,9 +22,6 @@ constexpr int64_t floor_mod(int64_t a, int64_t m) {
     int64_t r = a % m;
     return r < 0 ? r + m : r;
 }
-
-// Fills `out` with `n` bytes from the kernel's CSPRNG; throws std::runtime_error if it cannot.
-void fill_random(uint8_t* out, std::size_t n);
 
 std::string make_hash_salt();
 
@@ -128,6 +124,8 @@ std::string mix_container_salt(const std::array<uint8_t, 16>& random, uint64_t c
 // Advances the process-wide container salt counter by one atomic step and returns the new value;
 // every call in the process gets its own. make_container_salt takes its counter from here.
 uint64_t next_container_salt_counter();
+// A fresh container salt; throws std::runtime_error when the random source fails, as a salt made
+// of the counter and the clock alone would be predictable.
 std::string make_container_salt();
 
 // encrypt_bytes with a given container salt (make_container_salt's output in production).
@@ -185,6 +183,12 @@ struct BlockRun {
 // How a chunk of `blocks` blocks is shared among `threads` workers: one run means the calling
 // thread does it all (threads <= 1, or at least as many threads as blocks).
 std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads);
+
+// The size of the buffer that files stream through: a chunk of io_buf_mb MiB (below 1: the
+// default), but no larger than a regular input of `input_size` bytes rounded up to whole blocks,
+// so that a huge io_buf_mb costs no memory the input cannot fill. Always whole blocks: every chunk
+// but the last starts a new block, which keeps the bytes the same for every buffer size.
+uint64_t chunk_buffer_size(int32_t io_buf_mb, std::optional<uint64_t> input_size);
 
 // Applies the block passes to every block of a chunk held in memory, in place, spread over up
 // to `threads` workers; the same cipher serves every chunk of a file.

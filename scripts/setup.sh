@@ -9,27 +9,10 @@ cd "$TALVIK_ROOT"
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 
-is_py312() { [ -n "$1" ] && "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
-
-find_python312() {
-  local candidate
-  for candidate in "${PYTHON:-}" python3.12; do
-    if is_py312 "$candidate"; then command -v "$candidate" 2>/dev/null || echo "$candidate"; return 0; fi
-  done
-  local roots=()
-  command -v pyenv >/dev/null 2>&1 && roots+=("$(pyenv root)")
-  roots+=("${PYENV_ROOT:-$HOME/.pyenv}")
-  for root in "${roots[@]}"; do
-    for candidate in $(ls -d "$root"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V -r); do
-      if is_py312 "$candidate"; then echo "$candidate"; return 0; fi
-    done
-  done
-  return 1
-}
-
 stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -c1-16; }
 
 source "$TALVIK_ROOT/scripts/apt.sh"
+source "$TALVIK_ROOT/scripts/python312.sh"
 ensure_apt_packages g++ libgtest-dev nlohmann-json3-dev
 
 PY312=$(find_python312) || { log "no Python 3.12 found (set PYTHON=/path/to/python3.12)"; exit 1; }

@@ -16,29 +16,26 @@ cost, so decryption needs only the password::
     talvik.encrypt_file("notes.txt", "notes.tlv", "bluebird", threads=0)
     talvik.decrypt_file("notes.tlv", "notes.txt", "bluebird", threads=0)
 
-Text arguments (passwords, salts, hash strings, paths) accept ``str``, taken
-as UTF-8, or ``bytes``/``bytearray``, taken byte for byte; the core reads them
-only up to the first NUL byte. A wrong password raises
-``ValueError("Wrong password")``; other failures of the core raise
-``RuntimeError``.
+Every function checks its arguments before the core runs: a wrong type is a
+TypeError naming the parameter (never showing a value), a wrong value a
+ValueError. Passwords and salts are str (taken as UTF-8), bytes or bytearray;
+paths str, bytes or os.PathLike. A wrong password raises
+``ValueError("Wrong password")``, data that is not a container
+``MalformedContainer`` (a ValueError), a file problem the matching OSError.
 
 The ``talvik`` command (also ``python -m talvik``) offers the same operations
 from a shell; ``talvik --help`` lists them.
 """
 
-import hmac
-
-from _talvik import (
-    __version__,
-    decrypt_bytes,
-    decrypt_file,
-    encrypt_bytes,
-    encrypt_file,
-    extract_salt,
-    hash_password,
-)
+from _talvik import __version__
+from talvik._bytes import decrypt_bytes, encrypt_bytes
+from talvik._container import ContainerHeader, MalformedContainer, read_container_header
+from talvik._files import decrypt_file, encrypt_file
+from talvik._hashing import extract_salt, hash_password, verify_password
 
 __all__ = [
+    "ContainerHeader",
+    "MalformedContainer",
     "__version__",
     "decrypt_bytes",
     "decrypt_file",
@@ -46,38 +43,18 @@ __all__ = [
     "encrypt_file",
     "extract_salt",
     "hash_password",
+    "read_container_header",
     "verify_password",
 ]
 
+# Shown, pickled and documented as talvik.<name>, wherever they are defined.
+for _public in (
+    ContainerHeader, MalformedContainer, decrypt_bytes, decrypt_file, encrypt_bytes,
+    encrypt_file, extract_salt, hash_password, read_container_header, verify_password,
+):
+    _public.__module__ = __name__
+del _public
 
-def verify_password(
-    password: str | bytes | bytearray, hash: str | bytes | bytearray, cost: int = 10
-) -> bool:
-    """Check a password against a hash string produced by hash_password().
 
-    Hashes the candidate again with the salt embedded in ``hash`` and compares
-    the two strings in constant time.
-
-    Args:
-        password: The candidate password.
-        hash:     Hash string from hash_password().
-        cost:     The cost the hash was made with (default 10); the hash string
-                  does not record it.
-
-    Returns:
-        True when the password matches, False otherwise.
-
-    Raises:
-        ValueError: If the hash string is malformed (as extract_salt()).
-
-    Example::
-
-        stored = talvik.hash_password("bluebird", cost=12)
-        talvik.verify_password("bluebird", stored, cost=12)   # True
-        talvik.verify_password("bluebirds", stored, cost=12)  # False
-    """
-    salt = extract_salt(hash)
-    candidate = hash_password(password, cost=cost, salt=salt)
-    expected = hash.encode("utf-8") if isinstance(hash, str) else bytes(hash)
-    # Compared as bytes: compare_digest refuses str arguments that are not pure ASCII.
-    return hmac.compare_digest(candidate.encode("utf-8"), expected)
+def __dir__() -> list[str]:
+    return sorted(__all__)

@@ -1,7 +1,9 @@
-"""Reading the TALVIK01 container header, so that the command line can tell a file that is not a
-container from a wrong password or an I/O failure before the core runs (the core reports all of
-these except the wrong password with the same error)."""
+"""Reading the TALVIK01 container header without hashing: to tell data that is not a container
+from a wrong password or an I/O failure before the core runs (the core reports all of these except
+the wrong password alike), and to estimate the work a container asks for before doing it."""
 
+import math
+import os
 import struct
 from dataclasses import dataclass
 
@@ -9,8 +11,33 @@ MAGIC = b"TALVIK01"
 _FIELD = struct.Struct("<H")
 # magic, salt length, cost, verifier length, and the largest salt and verifier the fields allow.
 MAX_HEADER_SIZE = len(MAGIC) + 3 * _FIELD.size + 2 * 0xFFFF
-# The hash fails for a cost whose low five bits are all ones, so such a container cannot be opened.
+# The hash runs 2^(cost mod 32) rounds and fails for a cost whose low five bits are all ones, so
+# such a container cannot be opened.
+_COST_BITS = 0b11111
 _UNUSABLE_COST_BITS = 0b11111
+_REFERENCE_SALT_LENGTH = 16
+
+# The work of a round grows with the salt: every round's text is the salt, "$" and the previous
+# hash string, which carries the salt too. The figures below come from bench/bench_work.py, which
+# times settled rounds against a 16-byte salt's in the same run (under load they vary by about a
+# third from run to run).
+# Once settled, a round's text is n = 34 * W + 111 bytes for a salt of widened length W (bytes of
+# 0x80 and above count twice, as the hash widens them).
+_TEXT_PER_SALT_BYTE = 34
+_TEXT_BESIDE_SALT = 111
+# The time of a settled round against n, as a ratio to that of a 16-byte salt's round (the first
+# row); in between, time is interpolated as a power of n. The last row is the widest salt a
+# container can record.
+_ROUND_TIME_BY_TEXT_LENGTH = (
+    (655, 1.0),
+    (2287, 3.3),
+    (8815, 21.0),
+    (34927, 81.0),
+    (139375, 320.0),
+    (557167, 1700.0),
+    (2228267, 7300.0),
+    (4456423, 15000.0),
+)
 
 
 class MalformedContainer(ValueError):
@@ -19,22 +46,28 @@ class MalformedContainer(ValueError):
 
 @dataclass(frozen=True)
 class ContainerHeader:
+    """The fields of a TALVIK01 container's header."""
+
+    salt: bytes
     cost: int
-    size: int
+    """As recorded: the hash uses its low five bits."""
+    verifier_length: int
+    header_size: int
     """Bytes before the payload."""
 
 
-def parse_container_header(prefix: bytes) -> ContainerHeader:
+def parse_container_header(prefix: bytes | bytearray | memoryview) -> ContainerHeader:
     """Parse the header at the start of `prefix` (which may be followed by payload).
 
     Raises:
         MalformedContainer: If the magic differs, a field is cut off, or the recorded cost is one
             for which the key cannot be derived.
     """
-    if prefix[: len(MAGIC)] != MAGIC:
+    if bytes(prefix[: len(MAGIC)]) != MAGIC:
         raise MalformedContainer("not a TALVIK01 container")
     offset = len(MAGIC)
     salt_length, offset = _read_field(prefix, offset)
+    salt = bytes(prefix[offset : offset + salt_length])
     offset += salt_length
     cost, offset = _read_field(prefix, offset)
     verifier_length, offset = _read_field(prefix, offset)
@@ -43,10 +76,86 @@ def parse_container_header(prefix: bytes) -> ContainerHeader:
         raise MalformedContainer("TALVIK01 header is cut short")
     if cost & _UNUSABLE_COST_BITS == _UNUSABLE_COST_BITS:
         raise MalformedContainer(f"TALVIK01 header records cost {cost}, which cannot be used")
-    return ContainerHeader(cost=cost, size=offset)
+    return ContainerHeader(
+        salt=salt, cost=cost, verifier_length=verifier_length, header_size=offset
+    )
 
 
-def _read_field(data: bytes, offset: int) -> tuple[int, int]:
+def read_container_header(
+    source: bytes | bytearray | memoryview | str | os.PathLike[str] | os.PathLike[bytes],
+) -> ContainerHeader:
+    """The header of a TALVIK01 container, read without any hashing.
+
+    Args:
+        source: The container's content (bytes, bytearray or memoryview), or the path of a
+            container file (str or os.PathLike; a path held in bytes is content here, so wrap it
+            in pathlib.Path(os.fsdecode(path))). Only the header's bytes are read from a file.
+
+    Returns:
+        ContainerHeader(salt, cost, verifier_length, header_size).
+
+    Raises:
+        MalformedContainer: The data is not a TALVIK01 container, its header is cut short, or it
+            records a cost for which no key can be derived.
+        OSError: The file cannot be read.
+        TypeError: `source` is of another type.
+    """
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return parse_container_header(source)
+    if not isinstance(source, (str, os.PathLike)):
+        raise TypeError(
+            "read_container_header() argument 'source' must be bytes, bytearray, memoryview, "
+            f"str or os.PathLike, not {type(source).__name__}"
+        )
+    with open(source, "rb") as stream:
+        return parse_container_header(stream.read(MAX_HEADER_SIZE))
+
+
+def key_derivation_work(header: ContainerHeader) -> float:
+    """The work of deriving the container's key, in rounds of a hash with a 16-byte salt."""
+    rounds = 2.0 ** (header.cost & _COST_BITS)
+    return rounds * _relative_round_time(_round_text_length(_widened_length(header.salt)))
+
+
+def exceeds_work_limit(header: ContainerHeader, max_cost: int) -> bool:
+    """Whether deriving the container's key takes more work than for a container of cost
+    `max_cost` with a 16-byte salt (the salt of every container this library writes)."""
+    return key_derivation_work(header) > 2.0**max_cost
+
+
+def check_work_limit(header: ContainerHeader, max_cost: int | None) -> None:
+    """Raise ValueError when the container asks for more work than `max_cost` allows."""
+    if max_cost is not None and exceeds_work_limit(header, max_cost):
+        raise ValueError(
+            f"the container asks for cost {header.cost} with a {len(header.salt)}-byte salt, "
+            f"more work than max_cost={max_cost} allows"
+        )
+
+
+def _widened_length(salt: bytes) -> int:
+    return len(salt) + sum(byte >= 0x80 for byte in salt)
+
+
+def _round_text_length(widened_salt_length: int) -> int:
+    # Shorter salts than the reference save too little to count.
+    widened = max(widened_salt_length, _REFERENCE_SALT_LENGTH)
+    return _TEXT_PER_SALT_BYTE * widened + _TEXT_BESIDE_SALT
+
+
+def _relative_round_time(text_length: int) -> float:
+    """A round's time for a text of `text_length` bytes, interpolated in the measured table (and
+    extended beyond its last row along its last step)."""
+    rows = _ROUND_TIME_BY_TEXT_LENGTH
+    if text_length <= rows[0][0]:
+        return rows[0][1]
+    for lower, upper in zip(rows, rows[1:]):
+        if text_length <= upper[0]:
+            break
+    exponent = math.log(upper[1] / lower[1]) / math.log(upper[0] / lower[0])
+    return lower[1] * math.pow(text_length / lower[0], exponent)
+
+
+def _read_field(data: bytes | bytearray | memoryview, offset: int) -> tuple[int, int]:
     end = offset + _FIELD.size
     if end > len(data):
         raise MalformedContainer("TALVIK01 header is cut short")

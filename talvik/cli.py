@@ -17,6 +17,7 @@ from collections.abc import Callable, Iterator, Sequence
 from types import FrameType
 from typing import NoReturn
 
+import _talvik
 import talvik
 from talvik._calibrate import MAX_COST, measure_costs, pick_cost
 from talvik._container import MAX_HEADER_SIZE, ContainerHeader, MalformedContainer
@@ -218,7 +219,7 @@ def command_encrypt(args: argparse.Namespace) -> ExitCode:
     password = _password(args, new=True)
 
     def operation(path: str) -> None:
-        talvik.encrypt_file(
+        _talvik.encrypt_file(
             os.fsencode(args.input),
             os.fsencode(path),
             password,
@@ -246,7 +247,7 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
     password = _password(args, new=False)
 
     def operation(path: str) -> None:
-        talvik.decrypt_file(
+        _talvik.decrypt_file(
             os.fsencode(args.input),
             os.fsencode(path),
             password,
@@ -254,7 +255,7 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
             io_buf_mb=args.io_buf_mb,
         )
 
-    total = None if header is None else source.st_size - header.size
+    total = None if header is None else source.st_size - header.header_size
     note = "deriving key..." if header is None else f"deriving key (cost {header.cost})..."
     try:
         produce(args, target, operation, "decrypt", total, note)

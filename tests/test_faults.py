@@ -13,12 +13,14 @@ import shutil
 import signal
 import stat
 import struct
+import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 
 import pytest
 
-import talvik
+import _talvik
 
 PASSWORD = "correct horse"
 COST = 0
@@ -28,7 +30,9 @@ ENCRYPT_FAILED = "encrypt_file() failed (code -1)"
 DECRYPT_FAILED = "decrypt_file() failed (code -1)"
 WRONG_PASSWORD = "Wrong password"
 EXISTING_OUTPUT = b"an output file that was there before\n"
-HUGE_CHUNK_MIB = 2**31 - 1  # about 2 PiB: no allocator can hand that out
+# About 2 PiB: no allocator can hand that out. Only an input of unknown size (a device, a pipe)
+# gets that much; a regular input's chunk buffer is never larger than the input.
+HUGE_CHUNK_MIB = 2**31 - 1
 NOBODY = 65534
 # A 3000-byte password at cost 2 gives a verifier of more than 65535 bytes, which the container's
 # 16-bit length field cannot record: the container must not be written at all.
@@ -85,7 +89,7 @@ def place():
     os.chmod(root, 0o777)
     p = lambda name: os.path.join(root, name)
     write(p("plain"), bytes(range(256)) * 20)
-    talvik.encrypt_file(p("plain"), p("container"), PASSWORD, COST)
+    _talvik.encrypt_file(p("plain"), p("container"), PASSWORD, COST)
     write(p("existing"), EXISTING_OUTPUT)
     os.mkdir(p("subdir"))
     os.symlink(p("plain"), p("plain-symlink"))
@@ -102,7 +106,7 @@ def empty_container_or(output: Snapshot) -> bool:
     """The output is as it was, or holds a whole container header with no payload."""
     if output.unchanged():
         return True
-    return talvik.decrypt_bytes(read(output.path), PASSWORD) == b""
+    return _talvik.decrypt_bytes(read(output.path), PASSWORD) == b""
 
 
 def header_length(container: bytes) -> int:
@@ -143,7 +147,8 @@ ENCRYPT_CASES = {
     "verifier-too-long-to-record": (
         "plain", "existing", LONG_VERIFIER, RuntimeError, ENCRYPT_FAILED, "unchanged"),
     "chunk-buffer-cannot-be-allocated": (
-        "plain", "existing", {"io_buf_mb": HUGE_CHUNK_MIB}, MemoryError, None, "header-at-most"),
+        "/dev/zero", "existing", {"io_buf_mb": HUGE_CHUNK_MIB}, MemoryError, None,
+        "header-at-most"),
 }
 
 
@@ -167,7 +172,7 @@ def test_encrypt_file_faults(place, case):
     input_before, output_before = Snapshot(place("plain")), Snapshot(target)
     kwargs = {"password": PASSWORD, "cost": COST, **kwargs}
     with pytest.raises(error) as caught:
-        talvik.encrypt_file(source, target, **kwargs)
+        _talvik.encrypt_file(source, target, **kwargs)
     if message is not None:
         assert str(caught.value) == message
     assert input_before.unchanged()
@@ -176,7 +181,7 @@ def test_encrypt_file_faults(place, case):
 
 def test_encrypt_bytes_refuses_a_verifier_too_long_to_record():
     with pytest.raises(RuntimeError, match=exactly("encrypt_bytes() failed (code -1)")):
-        talvik.encrypt_bytes(b"data", **LONG_VERIFIER)
+        _talvik.encrypt_bytes(b"data", **LONG_VERIFIER)
 
 
 def test_encrypt_file_from_a_directory_keeps_existing_output(place):
@@ -184,7 +189,7 @@ def test_encrypt_file_from_a_directory_keeps_existing_output(place):
     as it does for every other input it cannot read."""
     output_before = Snapshot(place("existing"))
     with pytest.raises(RuntimeError, match=exactly(ENCRYPT_FAILED)):
-        talvik.encrypt_file(place("subdir"), place("existing"), PASSWORD, COST)
+        _talvik.encrypt_file(place("subdir"), place("existing"), PASSWORD, COST)
     assert output_before.unchanged()
 
 
@@ -220,7 +225,7 @@ def test_decrypt_file_faults(place, case):
     output_before = Snapshot(target)
     kwargs = {"password": PASSWORD, **kwargs}
     with pytest.raises(error, match=exactly(message)):
-        talvik.decrypt_file(source, target, **kwargs)
+        _talvik.decrypt_file(source, target, **kwargs)
     assert all(s.unchanged() for s in inputs_before)
     if target.startswith(place("")):  # devices and pseudo-files have no content to keep
         assert output_before.unchanged()
@@ -235,7 +240,7 @@ def test_decrypt_file_of_cut_header_keeps_existing_output(place, cut):
     write(place("cut"), read(place("container"))[:cut])
     output_before = Snapshot(place("existing"))
     with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
-        talvik.decrypt_file(place("cut"), place("existing"), PASSWORD)
+        _talvik.decrypt_file(place("cut"), place("existing"), PASSWORD)
     assert output_before.unchanged()
 
 
@@ -246,7 +251,7 @@ def test_decrypt_file_of_other_magic_keeps_existing_output(place, magic):
     write(place("other"), magic + read(place("container"))[len(MAGIC) :])
     output_before = Snapshot(place("existing"))
     with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
-        talvik.decrypt_file(place("other"), place("existing"), PASSWORD)
+        _talvik.decrypt_file(place("other"), place("existing"), PASSWORD)
     assert output_before.unchanged()
 
 
@@ -255,19 +260,24 @@ def test_decrypt_file_with_unhashable_stored_cost_keeps_existing_output(place):
     write(place("bad-cost"), with_cost(read(place("container")), 31))
     output_before = Snapshot(place("existing"))
     with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
-        talvik.decrypt_file(place("bad-cost"), place("existing"), PASSWORD)
+        _talvik.decrypt_file(place("bad-cost"), place("existing"), PASSWORD)
     assert output_before.unchanged()
 
 
 def test_decrypt_file_chunk_buffer_failure_leaves_an_empty_output(place):
-    """The buffer is allocated after the output is opened; nothing was decrypted into it yet."""
-    input_before = Snapshot(place("container"))
-    with pytest.raises(MemoryError):
-        talvik.decrypt_file(
-            place("container"), place("existing"), PASSWORD, io_buf_mb=HUGE_CHUNK_MIB
-        )
+    """The buffer is allocated after the output is opened; nothing was decrypted into it yet.
+    The container comes through a pipe, whose size the core cannot know."""
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, read(place("container")))
+        os.close(write_end)
+        with pytest.raises(MemoryError):
+            _talvik.decrypt_file(
+                f"/dev/fd/{read_end}", place("existing"), PASSWORD, io_buf_mb=HUGE_CHUNK_MIB
+            )
+    finally:
+        os.close(read_end)
     assert read(place("existing")) in (EXISTING_OUTPUT, b"")
-    assert input_before.unchanged()
 
 
 # ---- faults only an unprivileged process meets ---------------------------------------------
@@ -315,8 +325,8 @@ def run_unprivileged(fn, limits=()) -> str:
 def file_call(operation: str, place, target: str, **kwargs):
     """encrypt_file of the plaintext or decrypt_file of its container into target, as a thunk."""
     if operation == "encrypt":
-        return lambda: talvik.encrypt_file(place("plain"), target, PASSWORD, COST, **kwargs)
-    return lambda: talvik.decrypt_file(place("container"), target, PASSWORD, **kwargs)
+        return lambda: _talvik.encrypt_file(place("plain"), target, PASSWORD, COST, **kwargs)
+    return lambda: _talvik.decrypt_file(place("container"), target, PASSWORD, **kwargs)
 
 
 def failed(operation: str) -> str:
@@ -373,7 +383,7 @@ def test_worker_thread_that_cannot_start(place, operation):
     assert outcome.startswith("RuntimeError: ") and "failed (code" not in outcome
     assert all(s.unchanged() for s in inputs_before)
     if operation == "encrypt":
-        assert talvik.decrypt_bytes(read(place("out")), PASSWORD) == b""
+        assert _talvik.decrypt_bytes(read(place("out")), PASSWORD) == b""
     else:
         assert read(place("out")) == b""
 
@@ -390,7 +400,7 @@ def test_output_size_limit_reached_mid_stream(place, operation):
     a prefix of the container, or of the plaintext."""
     plain = bytes(range(251)) * (2 * MiB // 251)
     write(place("plain"), plain)
-    talvik.encrypt_file(place("plain"), place("container"), PASSWORD, COST)
+    _talvik.encrypt_file(place("plain"), place("container"), PASSWORD, COST)
     inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
 
     def call():
@@ -405,6 +415,61 @@ def test_output_size_limit_reached_mid_stream(place, operation):
     if operation == "encrypt":
         # A cut block no longer decrypts (its bits rotate over the whole block); all before it do.
         whole_blocks = (len(written) - header_length(written)) // BLOCK * BLOCK
-        assert talvik.decrypt_bytes(written, PASSWORD)[:whole_blocks] == plain[:whole_blocks]
+        assert _talvik.decrypt_bytes(written, PASSWORD)[:whole_blocks] == plain[:whole_blocks]
     else:
         assert written == plain[: len(written)]
+
+
+# ---- the random source failing ---------------------------------------------------------------
+
+# Stands in for the C library's getentropy in a child process: the system has no randomness to give.
+FAILING_GETENTROPY = """
+#include <errno.h>
+#include <stddef.h>
+int getentropy(void *buffer, size_t length) { (void)buffer; (void)length; errno = EIO; return -1; }
+"""
+
+WITHOUT_RANDOMNESS = """
+import os, sys, talvik
+plain, container, out, password = sys.argv[1:]
+outcomes = []
+for name, call in [
+    ("hash_password", lambda: talvik.hash_password("pw", 0)),
+    ("encrypt_bytes", lambda: talvik.encrypt_bytes(b"data", "pw", 0)),
+    ("encrypt_file", lambda: talvik.encrypt_file(plain, out, "pw", 0)),
+]:
+    try:
+        call()
+        outcomes.append(f"{name}: no error")
+    except Exception as e:
+        outcomes.append(f"{name}: {type(e).__name__}: {e}")
+talvik.decrypt_file(container, out + "-decrypted", password)  # needs no randomness
+outcomes.append(f"output created: {os.path.exists(out)}")
+for outcome in outcomes:
+    print(outcome)
+"""
+
+
+def test_no_salt_without_randomness(place, tmp_path):
+    """A salt made without random bytes would be predictable: every operation that needs a fresh
+    one fails instead, and nothing is written."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing random source with")
+    (tmp_path / "getentropy.c").write_text(FAILING_GETENTROPY)
+    shim = tmp_path / "getentropy.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, tmp_path / "getentropy.c"], check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", WITHOUT_RANDOMNESS, place("plain"), place("container"), place("new"),
+         PASSWORD],
+        env={**os.environ, "LD_PRELOAD": str(shim)},
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "hash_password: RuntimeError: random source unavailable",
+        "encrypt_bytes: RuntimeError: random source unavailable",
+        "encrypt_file: RuntimeError: random source unavailable",
+        "output created: False",
+    ]

@@ -3,8 +3,8 @@ descriptors behind.
 
 The inputs are chosen so that every buffer the core hands out is several KiB (long passwords give
 long key strings and verifiers at cost 0): a leak of any of them per call would add several MiB
-of resident memory, above the slack allowed for the allocator's own fluctuation. A leaked chunk
-buffer of the file functions (1 MiB, mostly untouched) shows in the address space instead.
+of resident memory, above the slack allowed for the allocator's own fluctuation. The file
+functions' chunk buffer is as large as their input file (64 KiB), which leaked would show as well.
 """
 
 import gc
@@ -12,15 +12,17 @@ import os
 
 import pytest
 
-import talvik
+import _talvik
 
 WARM_UP = 300
 RESIDENT_SLACK = 2 * 1024 * 1024
 ADDRESS_SPACE_SLACK = 16 * 1024 * 1024
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PASSWORD = "p" * 3000
-HUGE_CHUNK_MIB = 2**31 - 1  # a chunk buffer that cannot be allocated: the MemoryError path
+# A chunk buffer that cannot be allocated, the MemoryError path: only for inputs of unknown size.
+HUGE_CHUNK_MIB = 2**31 - 1
 DATA = bytes(range(256)) * 16
+FILE_DATA = bytes(range(256)) * 256
 
 
 def memory() -> tuple[int, int]:
@@ -46,49 +48,53 @@ def raises(fn, *args, **kwargs) -> None:
 def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("leaks")
     plain, container = d / "plain", d / "container"
-    plain.write_bytes(DATA)
-    talvik.encrypt_file(str(plain), str(container), PASSWORD, 0)
+    plain.write_bytes(FILE_DATA)
+    _talvik.encrypt_file(str(plain), str(container), PASSWORD, 0)
     names = ("plain", "container", "out", "missing")
     return {name: str(d / name) for name in names}
 
 
 def hash_calls(files):
-    talvik.hash_password(PASSWORD, 0, "s" * 16)
-    talvik.hash_password(PASSWORD, 0)
-    raises(talvik.hash_password, PASSWORD, 31, "salt")
+    _talvik.hash_password(PASSWORD, 0, "s" * 16)
+    _talvik.hash_password(PASSWORD, 0)
+    raises(_talvik.hash_password, PASSWORD, 31, "salt")
 
 
 def extract_calls(files):
-    talvik.extract_salt("$" + "a" * 255 + "$/$x")
-    raises(talvik.extract_salt, "$" + "a" * 256 + "$/$x")
+    _talvik.extract_salt("$" + "a" * 255 + "$/$x")
+    raises(_talvik.extract_salt, "$" + "a" * 256 + "$/$x")
 
 
 def encrypt_bytes_calls(files):
-    talvik.encrypt_bytes(DATA, PASSWORD, 0)
-    raises(talvik.encrypt_bytes, DATA, PASSWORD, 31)
+    _talvik.encrypt_bytes(DATA, PASSWORD, 0)
+    raises(_talvik.encrypt_bytes, DATA, PASSWORD, 31)
 
 
-CONTAINER = talvik.encrypt_bytes(DATA, PASSWORD, 0)
+CONTAINER = _talvik.encrypt_bytes(DATA, PASSWORD, 0)
 
 
 def decrypt_bytes_calls(files):
-    assert talvik.decrypt_bytes(CONTAINER, PASSWORD) == DATA
-    raises(talvik.decrypt_bytes, CONTAINER, "wrong")
-    raises(talvik.decrypt_bytes, CONTAINER[:40], PASSWORD)
+    assert _talvik.decrypt_bytes(CONTAINER, PASSWORD) == DATA
+    raises(_talvik.decrypt_bytes, CONTAINER, "wrong")
+    raises(_talvik.decrypt_bytes, CONTAINER[:40], PASSWORD)
 
 
 def encrypt_file_calls(files):
-    talvik.encrypt_file(files["plain"], files["out"], PASSWORD, 0, 1, 1)
-    raises(talvik.encrypt_file, files["missing"], files["out"], PASSWORD, 0)
-    raises(talvik.encrypt_file, files["plain"], "/dev/full", PASSWORD, 0)
-    raises(talvik.encrypt_file, files["plain"], files["out"], PASSWORD, 0, 1, HUGE_CHUNK_MIB)
+    _talvik.encrypt_file(files["plain"], files["out"], PASSWORD, 0, 1, 1)
+    raises(_talvik.encrypt_file, files["missing"], files["out"], PASSWORD, 0)
+    raises(_talvik.encrypt_file, files["plain"], "/dev/full", PASSWORD, 0)
+    raises(_talvik.encrypt_file, "/dev/zero", files["out"], PASSWORD, 0, 1, HUGE_CHUNK_MIB)
 
 
 def decrypt_file_calls(files):
-    talvik.decrypt_file(files["container"], files["out"], PASSWORD, 2, 1)
-    raises(talvik.decrypt_file, files["container"], files["out"], "wrong")
-    raises(talvik.decrypt_file, files["plain"], files["out"], PASSWORD)
-    raises(talvik.decrypt_file, files["container"], files["out"], PASSWORD, 1, HUGE_CHUNK_MIB)
+    _talvik.decrypt_file(files["container"], files["out"], PASSWORD, 2, 1)
+    raises(_talvik.decrypt_file, files["container"], files["out"], "wrong")
+    raises(_talvik.decrypt_file, files["plain"], files["out"], PASSWORD)
+    read_end, write_end = os.pipe()
+    os.write(write_end, CONTAINER)  # the whole container fits the pipe's buffer
+    os.close(write_end)
+    raises(_talvik.decrypt_file, f"/dev/fd/{read_end}", files["out"], PASSWORD, 1, HUGE_CHUNK_MIB)
+    os.close(read_end)
 
 
 # function: (calls, rounds)

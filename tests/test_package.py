@@ -1,8 +1,12 @@
-"""The talvik package: verify_password, the re-exports and the typing that ships with them."""
+"""The talvik package: verify_password, its public functions and the typing that ships with them."""
 
 import ast
+import inspect
+import multiprocessing
 import os
 import pathlib
+import pickle
+import pydoc
 import runpy
 import shutil
 import subprocess
@@ -93,13 +97,46 @@ def test_verify_password_malformed_hash_raises_like_extract_salt(malformed):
     assert str(from_verify.value) == str(from_extract.value)
 
 
-def test_package_re_exports_the_extension():
-    assert set(talvik.__all__) == {*BINDINGS, "__version__", "verify_password"}
-    for name in BINDINGS:
-        assert getattr(talvik, name) is getattr(_talvik, name)
+def test_public_names():
+    assert set(talvik.__all__) == {
+        *BINDINGS, "__version__", "verify_password", "read_container_header",
+        "ContainerHeader", "MalformedContainer",
+    }
+    assert dir(talvik) == sorted(talvik.__all__)
     assert talvik.__version__ == _talvik.__version__ == "0.1.0"
-    for name in talvik.__all__:
-        assert getattr(talvik, name) is not None
+
+
+@pytest.mark.parametrize("name", BINDINGS)
+def test_functions_are_python_functions_with_the_binding_parameters(name):
+    function = getattr(talvik, name)
+    assert inspect.isfunction(function) and function.__module__ == "talvik"
+    assert "PyCapsule" not in pydoc.render_doc(function) and "Raises:" in function.__doc__
+    binding = _binding_signature(name)
+    parameters = list(inspect.signature(function).parameters.values())
+    positional = [p for p in parameters if p.kind is p.POSITIONAL_OR_KEYWORD]
+    assert [p.name for p in positional] == [a.arg for a in binding.args.args]
+    assert [p.default for p in positional if p.default is not p.empty] == [
+        ast.literal_eval(d) for d in binding.args.defaults
+    ]
+    keyword_only = [p.name for p in parameters if p.kind is p.KEYWORD_ONLY]
+    assert keyword_only == (["max_cost"] if name.startswith("decrypt") else [])
+
+
+def test_public_objects_pickle_by_reference():
+    for name in set(talvik.__all__) - {"__version__"}:
+        public = getattr(talvik, name)
+        assert pickle.loads(pickle.dumps(public)) is public
+    header = talvik.read_container_header(talvik.encrypt_bytes(b"", "pw", 0))
+    assert pickle.loads(pickle.dumps(header)) == header
+    error = talvik.MalformedContainer("not a TALVIK01 container")
+    assert str(pickle.loads(pickle.dumps(error))) == str(error)
+
+
+def test_functions_run_in_a_process_pool():
+    passwords = ["alpha", "beta", "gamma"]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        hashes = pool.map(talvik.hash_password, passwords)
+    assert [talvik.verify_password(p, h) for p, h in zip(passwords, hashes)] == [True] * 3
 
 
 def _stub_functions() -> dict[str, ast.FunctionDef]:
@@ -197,5 +234,25 @@ def test_what_the_types_accept_works(tmp_path):
 
 def test_what_the_types_reject_fails_at_run_time():
     for call in _load_usage()["REJECTED_CALLS"]:
-        with pytest.raises((TypeError, RuntimeError)):
+        with pytest.raises(TypeError):
             call()
+
+
+def _readme_block_after(heading: str) -> str:
+    """The first indented code block of the README section that starts with `heading`."""
+    section = (ROOT / "README.md").read_text().split(f"\n{heading}\n", 1)[1]
+    lines = []
+    for line in section.splitlines():
+        if line.startswith("    ") or (lines and not line):
+            lines.append(line[4:])
+        elif lines:
+            break
+    return "\n".join(lines)
+
+
+def test_readme_asyncio_example_runs_as_written(tmp_path):
+    script = tmp_path / "example.py"
+    script.write_text(_readme_block_after("## Threads and servers"))
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "False"]

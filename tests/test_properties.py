@@ -12,7 +12,7 @@ import pytest
 from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
-import talvik
+import _talvik
 
 MAGIC = b"TALVIK01"
 SALT_LENGTH_AT = len(MAGIC)
@@ -42,12 +42,12 @@ def header_fields(container: bytes) -> tuple[int, int, int]:
 @bounded
 @given(data=st.binary(max_size=3000), password=passwords, cost=low_costs)
 def test_bytes_round_trip(data, password, cost):
-    container = talvik.encrypt_bytes(data, password, cost)
+    container = _talvik.encrypt_bytes(data, password, cost)
     salt_len, stored_cost, verifier_len = header_fields(container)
     assert container.startswith(MAGIC)
     assert (salt_len, stored_cost) == (GENERATED_SALT_LENGTH, cost)
     assert len(container) == SALT_AT + salt_len + 4 + verifier_len + len(data)
-    assert talvik.decrypt_bytes(container, password) == data
+    assert _talvik.decrypt_bytes(container, password) == data
 
 
 @bounded
@@ -55,9 +55,9 @@ def test_bytes_round_trip(data, password, cost):
     data=st.binary(max_size=300), password=nul_free_text, tail=st.text(max_size=10), cost=low_costs
 )
 def test_password_is_read_up_to_nul_and_as_utf8(data, password, tail, cost):
-    container = talvik.encrypt_bytes(data, password, cost)
-    assert talvik.decrypt_bytes(container, password.encode()) == data
-    assert talvik.decrypt_bytes(container, password + "\x00" + tail) == data
+    container = _talvik.encrypt_bytes(data, password, cost)
+    assert _talvik.decrypt_bytes(container, password.encode()) == data
+    assert _talvik.decrypt_bytes(container, password + "\x00" + tail) == data
 
 
 @bounded
@@ -65,9 +65,9 @@ def test_password_is_read_up_to_nul_and_as_utf8(data, password, tail, cost):
 def test_other_password_is_wrong(data, password, other, cost):
     as_bytes = lambda p: p.encode() if isinstance(p, str) else p
     assume(as_bytes(password) != as_bytes(other))
-    container = talvik.encrypt_bytes(data, password, cost)
+    container = _talvik.encrypt_bytes(data, password, cost)
     with pytest.raises(ValueError, match=f"^{re.escape(WRONG_PASSWORD)}$"):
-        talvik.decrypt_bytes(container, other)
+        _talvik.decrypt_bytes(container, other)
 
 
 @settings(max_examples=25, deadline=None)
@@ -83,15 +83,15 @@ def test_file_round_trip_and_interchange_with_bytes(data, password, cost, thread
         plain, encrypted, back = (os.path.join(tmp, n) for n in ("plain", "enc", "back"))
         with open(plain, "wb") as f:
             f.write(data)
-        talvik.encrypt_file(plain, encrypted, password, cost, threads, io_buf_mb)
-        talvik.decrypt_file(encrypted, back, password, threads, io_buf_mb)
+        _talvik.encrypt_file(plain, encrypted, password, cost, threads, io_buf_mb)
+        _talvik.decrypt_file(encrypted, back, password, threads, io_buf_mb)
         with open(back, "rb") as f:
             assert f.read() == data
         with open(encrypted, "rb") as f:
-            assert talvik.decrypt_bytes(f.read(), password) == data
+            assert _talvik.decrypt_bytes(f.read(), password) == data
         with open(plain, "wb") as f:
-            f.write(talvik.encrypt_bytes(data, password, cost))
-        talvik.decrypt_file(plain, back, password, threads, io_buf_mb)
+            f.write(_talvik.encrypt_bytes(data, password, cost))
+        _talvik.decrypt_file(plain, back, password, threads, io_buf_mb)
         with open(back, "rb") as f:
             assert f.read() == data
 
@@ -122,7 +122,7 @@ def affordable(container: bytes) -> bytes:
 def decrypt_outcome(container: bytes, password) -> None:
     """decrypt_bytes returns bytes or raises one of its two documented errors, nothing else."""
     try:
-        plain = talvik.decrypt_bytes(container, password)
+        plain = _talvik.decrypt_bytes(container, password)
     except ValueError as e:
         event("wrong password")
         assert str(e) == WRONG_PASSWORD
@@ -149,7 +149,7 @@ def mutated_containers(draw):
     """
     password = draw(passwords)
     plain = draw(st.binary(max_size=2100))
-    container = bytearray(talvik.encrypt_bytes(plain, password, draw(low_costs)))
+    container = bytearray(_talvik.encrypt_bytes(plain, password, draw(low_costs)))
     header_len = len(container) - len(plain)
     for _ in range(draw(st.integers(min_value=1, max_value=4))):
         kind = draw(st.sampled_from(["flip", "set", "cut", "insert", "delete"]))
@@ -217,15 +217,15 @@ def test_arbitrary_bytes_fail_cleanly(data, password):
 @bounded
 @given(password=passwords, salt=nul_free_text, cost=st.integers(min_value=0, max_value=3))
 def test_hash_is_deterministic_and_shaped(password, salt, cost):
-    h = talvik.hash_password(password, cost, salt)
-    assert talvik.hash_password(password, cost, salt) == h
-    assert talvik.hash_password(password, cost + 32, salt.encode()) == h
+    h = _talvik.hash_password(password, cost, salt)
+    assert _talvik.hash_password(password, cost, salt) == h
+    assert _talvik.hash_password(password, cost + 32, salt.encode()) == h
     assert h.startswith(f"${salt}$/$")
     digits = h[len(salt) + 4 :]
     assert digits.count("$") == (1 if cost < 2 else 0)
     assert all("%" <= c <= "~" for c in digits.replace("$", ""))
     if "$" not in salt and len(salt.encode()) < 256:
-        assert talvik.extract_salt(h) == salt
+        assert _talvik.extract_salt(h) == salt
 
 
 @bounded
@@ -242,19 +242,19 @@ def test_hash_of_bytes_reads_up_to_nul(password, salt, cost):
         expected = before_nul(salt).decode()
     except UnicodeDecodeError:
         with pytest.raises(UnicodeDecodeError):
-            talvik.hash_password(password, cost, salt)
+            _talvik.hash_password(password, cost, salt)
         return
-    h = talvik.hash_password(password, cost, salt)
-    assert h == talvik.hash_password(before_nul(password), cost, before_nul(salt))
+    h = _talvik.hash_password(password, cost, salt)
+    assert h == _talvik.hash_password(before_nul(password), cost, before_nul(salt))
     assert h.startswith(f"${expected}$/$")
 
 
 @bounded
 @given(password=passwords, cost=st.integers(min_value=0, max_value=3))
 def test_generated_salt_reproduces_the_hash(password, cost):
-    h = talvik.hash_password(password, cost)
-    salt = talvik.extract_salt(h)
+    h = _talvik.hash_password(password, cost)
+    salt = _talvik.extract_salt(h)
     assert len(salt) == GENERATED_SALT_LENGTH
     assert salt[0].isascii() and salt[0].isalpha()
     assert all("%" <= c <= "}" for c in salt[1:])
-    assert talvik.hash_password(password, cost, salt) == h
+    assert _talvik.hash_password(password, cost, salt) == h

@@ -11,7 +11,7 @@ import time
 import traceback
 from collections import Counter
 
-import talvik
+import _talvik
 
 DURATION_S = 5.0
 WORKERS = 6
@@ -36,7 +36,7 @@ class Worker:
     def __init__(self, index: int, scratch):
         self.password = f"stress-{index}-\u00e9"
         self.salt = f"salt{index}"
-        self.hash = talvik.hash_password(self.password, COST, self.salt)
+        self.hash = _talvik.hash_password(self.password, COST, self.salt)
         self.data = pattern(300 + 1500 * index, index)
         # Worker 0 streams past one 1 MiB chunk, so that block indices run on across chunks.
         file_size = 1024 * 1024 + 3000 if index == 0 else 20_000 + 5000 * index
@@ -51,31 +51,31 @@ class Worker:
 
     def run_one(self, operation: str) -> None:
         if operation == "hash":
-            assert talvik.hash_password(self.password, COST, self.salt) == self.hash
+            assert _talvik.hash_password(self.password, COST, self.salt) == self.hash
         elif operation == "extract":
-            assert talvik.extract_salt(self.hash) == self.salt
+            assert _talvik.extract_salt(self.hash) == self.salt
         elif operation == "generated-salt":
-            h = talvik.hash_password(self.password, COST)
-            assert talvik.hash_password(self.password, COST, talvik.extract_salt(h)) == h
+            h = _talvik.hash_password(self.password, COST)
+            assert _talvik.hash_password(self.password, COST, _talvik.extract_salt(h)) == h
         elif operation == "bytes":
-            container = talvik.encrypt_bytes(self.data, self.password, COST)
+            container = _talvik.encrypt_bytes(self.data, self.password, COST)
             self.salts.append(container_salt(container))
-            assert talvik.decrypt_bytes(container, self.password) == self.data
+            assert _talvik.decrypt_bytes(container, self.password) == self.data
         elif operation == "wrong-password":
-            container = talvik.encrypt_bytes(self.data[:100], self.password, COST)
+            container = _talvik.encrypt_bytes(self.data[:100], self.password, COST)
             self.salts.append(container_salt(container))
             try:
-                talvik.decrypt_bytes(container, self.password + "!")
+                _talvik.decrypt_bytes(container, self.password + "!")
             except ValueError as e:
                 assert str(e) == "Wrong password"
             else:
                 raise AssertionError("a wrong password decrypted")
         elif operation == "files":
-            talvik.encrypt_file(str(self.plain), str(self.encrypted), self.password, 0, self.threads, 1)
+            _talvik.encrypt_file(str(self.plain), str(self.encrypted), self.password, 0, self.threads, 1)
             container = self.encrypted.read_bytes()
             self.salts.append(container_salt(container))
-            assert talvik.decrypt_bytes(container, self.password) == self.plain.read_bytes()
-            talvik.decrypt_file(str(self.encrypted), str(self.decrypted), self.password, 0, 1)
+            assert _talvik.decrypt_bytes(container, self.password) == self.plain.read_bytes()
+            _talvik.decrypt_file(str(self.encrypted), str(self.decrypted), self.password, 0, 1)
             assert self.decrypted.read_bytes() == self.plain.read_bytes()
 
     def loop(self, deadline: float, start: threading.Barrier) -> None:

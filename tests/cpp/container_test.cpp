@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,7 +118,7 @@ TEST(ContainerSalt, ShapeAndCounterCharactersOverManyInputs) {
     }
 }
 
-TEST(ContainerSalt, ConsecutiveCountersDifferEvenWithoutRandomness) {
+TEST(ContainerSalt, ConsecutiveCountersDifferForEqualRandomBytes) {
     const std::string first = talvik::mix_container_salt(Random16{}, 1, 12345);
     const std::string second = talvik::mix_container_salt(Random16{}, 2, 12345);
     EXPECT_EQ(first[1], 38);
@@ -188,6 +189,29 @@ TEST(ContainerSalt, ConcurrentSaltsEachAdvanceTheCounterOnce) {
         }
     }
     EXPECT_EQ(distinct.size(), std::size_t{kThreads} * kPerThread);
+}
+
+// A salt made of the counter and the clock alone would be predictable: when the random source
+// fails, every operation that needs a fresh salt fails loudly instead.
+TEST(ContainerSalt, AFailingRandomSourceIsAnErrorForEveryFreshSalt) {
+    const Bytes plain = pattern(100, 1);
+    uint8_t* out = nullptr;
+    uint64_t out_len = 0;
+    {
+        talvik::RandomSourceFailureForTesting failing;
+        EXPECT_THROW(talvik::make_container_salt(), std::runtime_error);
+        EXPECT_THROW(talvik::encrypt_bytes(plain.data(), plain.size(), "pw", 0, &out, &out_len),
+                     std::runtime_error);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(out_len, 0u);
+        EXPECT_THROW(talvik::hash_password("pw", 0, nullptr), std::runtime_error);
+        // Given salts and decryption need no randomness.
+        const Outcome sealed = encrypt_with_salt(plain, "pw", 0);
+        ASSERT_EQ(sealed.code, talvik::kOk);
+        EXPECT_EQ(decrypt(sealed.bytes, "pw").bytes, plain);
+    }
+    const std::unique_ptr<char, Freer> hash(talvik::hash_password("pw", 0, nullptr));
+    EXPECT_NE(hash, nullptr) << "the failure outlived its scope";
 }
 
 TEST(ContainerSalt, MadeSaltsHaveTheShapeAndFollowTheCounter) {

@@ -1,8 +1,9 @@
 // The parallel block runner and streaming file encryption.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <climits>
 #include <cstdlib>
@@ -10,12 +11,16 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal.h"
 #include "plain_cipher.h"
+#include "scratch_dir.h"
 #include "talvik.h"
 
 namespace {
@@ -23,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using talvik::BlockRun;
 using talvik::kBlockSize;
+using talvik_test::from_utf8;
 
 std::vector<uint8_t> pattern(std::size_t n, unsigned seed = 7) {
     std::vector<uint8_t> v(n);
@@ -126,24 +132,20 @@ TEST(RunBlocksParallelWrap, IndicesWrapToNegative) {
 
 class FileOps : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/talvik-file-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // Paths, as the core takes them, are UTF-8.
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    std::string dir() const { return dir_.path().u8string(); }
 
     static void write(const std::string& p, const std::vector<uint8_t>& bytes) {
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(from_utf8(p), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     static std::vector<uint8_t> read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
+        std::ifstream in(from_utf8(p), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+    static bool exists(const std::string& p) { return fs::exists(from_utf8(p)); }
 
-    fs::path dir_;
+    talvik_test::ScratchDir dir_{"talvik-file-test-"};
 };
 
 TEST_F(FileOps, RoundTripsAcrossChunkSizesAndThreadCounts) {
@@ -188,6 +190,9 @@ TEST_F(FileOps, StreamedPayloadMatchesThePlainBlockByBlockCipher) {
 TEST_F(FileOps, APipeStreamsChunkByChunkToTheSameBytes) {
     // A pipe delivers its bytes in pieces of its own size; chunks must still be filled whole, or
     // block boundaries would shift and the payload would not decrypt.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no FIFOs in the file system (its named pipes live apart, under \\\\.\\pipe\\)";
+#else
     const auto plain = pattern(2 * 1024 * 1024 + 1500, 9);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     std::thread writer([&] { write(path("fifo"), plain); });
@@ -196,6 +201,7 @@ TEST_F(FileOps, APipeStreamsChunkByChunkToTheSameBytes) {
     ASSERT_EQ(code, talvik::kOk);
     ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "pipe", 1, 3), talvik::kOk);
     EXPECT_EQ(read(path("opened")), plain);
+#endif
 }
 
 TEST_F(FileOps, FilesAndInMemoryContainersAreInterchangeable) {
@@ -226,13 +232,13 @@ TEST_F(FileOps, EveryHeaderCutFailsWithoutCreatingTheOutput) {
     for (std::size_t cut = 0; cut < header; ++cut) {
         write(path("cut"), std::vector<uint8_t>(sealed.begin(), sealed.begin() + static_cast<long>(cut)));
         EXPECT_EQ(talvik::decrypt_file(path("cut").c_str(), path("out").c_str(), "pw", 1, 1), talvik::kFailure) << cut;
-        EXPECT_FALSE(fs::exists(path("out"))) << cut;
+        EXPECT_FALSE(exists(path("out"))) << cut;
     }
     auto other_magic = sealed;
     other_magic[7] = '2';
     write(path("magic"), other_magic);
     EXPECT_EQ(talvik::decrypt_file(path("magic").c_str(), path("out").c_str(), "pw", 1, 1), talvik::kFailure);
-    EXPECT_FALSE(fs::exists(path("out")));
+    EXPECT_FALSE(exists(path("out")));
 }
 
 TEST_F(FileOps, WrongPasswordLeavesAnExistingOutputAlone) {
@@ -242,39 +248,84 @@ TEST_F(FileOps, WrongPasswordLeavesAnExistingOutputAlone) {
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("out").c_str(), "wrong zebra", 1, 1), talvik::kWrongPassword);
     EXPECT_EQ(read(path("out")), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("fresh").c_str(), "wrong zebra", 1, 1), talvik::kWrongPassword);
-    EXPECT_FALSE(fs::exists(path("fresh")));
+    EXPECT_FALSE(exists(path("fresh")));
 }
 
-TEST_F(FileOps, OutputNamingTheInputIsRefusedAndTheInputSurvives) {
+enum class Link { hard, symbolic };
+
+class OutputNamingTheInput : public FileOps, public ::testing::WithParamInterface<Link> {
+  protected:
+    void link(const std::string& target, const std::string& name) const {
+        if (GetParam() == Link::hard) {
+            fs::create_hard_link(from_utf8(target), from_utf8(name));
+        } else {
+            fs::create_symlink(from_utf8(target), from_utf8(name));
+        }
+    }
+};
+
+TEST_P(OutputNamingTheInput, IsRefusedAndTheInputSurvives) {
+#ifdef _WIN32
+    if (GetParam() == Link::symbolic) {
+        GTEST_SKIP() << "making a symbolic link on Windows needs a privilege that ordinary accounts lack; the hard link case checks the same";
+    }
+#endif
     const auto plain = pattern(3000);
     write(path("plain"), plain);
-    fs::create_symlink(path("plain"), path("link"));
-    fs::create_hard_link(path("plain"), path("hard"));
-    for (const std::string& out : {path("plain"), path("link"), path("hard"), dir_.string() + "/./plain"}) {
+    link(path("plain"), path("link"));
+    for (const std::string& out : {path("plain"), path("link"), dir() + "/./plain"}) {
         EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), out.c_str(), "pw", 0, 1, 1), talvik::kFailure) << out;
         EXPECT_EQ(read(path("plain")), plain) << out;
     }
     ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
     const auto sealed = read(path("sealed"));
-    fs::create_symlink(path("sealed"), path("sealed-link"));
+    link(path("sealed"), path("sealed-link"));
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("sealed-link").c_str(), "pw", 1, 1), talvik::kFailure);
     EXPECT_EQ(read(path("sealed")), sealed);
 }
 
-TEST_F(FileOps, IoFailuresAreReported) {
+INSTANTIATE_TEST_SUITE_P(Links, OutputNamingTheInput, ::testing::Values(Link::hard, Link::symbolic),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return info.param == Link::hard ? "HardLink" : "SymbolicLink";
+                         });
+
+TEST_F(FileOps, AFullDeviceIsReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that always reports a full disk (/dev/full)";
+#else
     write(path("plain"), pattern(70000));
     ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
     // A full disk must never look like success, neither for the header nor for the payload.
     EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), "/dev/full", "pw", 0, 1, 1), talvik::kFailure);
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), "/dev/full", "pw", 1, 1), talvik::kFailure);
+#endif
+}
+
+TEST_F(FileOps, IoFailuresAreReported) {
+    write(path("plain"), pattern(70000));
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
     // Reading a directory fails with an error, which must not pass for the end of the input.
-    EXPECT_EQ(talvik::encrypt_file(dir_.c_str(), path("from-dir").c_str(), "pw", 0, 1, 1), talvik::kFailure);
+    EXPECT_EQ(talvik::encrypt_file(dir().c_str(), path("from-dir").c_str(), "pw", 0, 1, 1), talvik::kFailure);
+    EXPECT_FALSE(exists(path("from-dir")));
     EXPECT_EQ(talvik::encrypt_file(path("missing").c_str(), path("x").c_str(), "pw", 0, 1, 1), talvik::kFailure);
-    EXPECT_FALSE(fs::exists(path("x")));
+    EXPECT_FALSE(exists(path("x")));
     EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), path("no/such/dir/x").c_str(), "pw", 0, 1, 1), talvik::kFailure);
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("no/such/dir/x").c_str(), "pw", 1, 1), talvik::kFailure);
     EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), path("x").c_str(), "pw", 31, 1, 1), talvik::kFailure);
-    EXPECT_FALSE(fs::exists(path("x")));
+    EXPECT_FALSE(exists(path("x")));
+}
+
+TEST_F(FileOps, AFailingRandomSourceFailsEncryptionBeforeTheOutputIsOpened) {
+    const std::vector<uint8_t> old{'o', 'l', 'd'};
+    write(path("plain"), pattern(3000));
+    write(path("out"), old);
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
+    talvik::RandomSourceFailureForTesting failing;
+    EXPECT_THROW(talvik::encrypt_file(path("plain").c_str(), path("out").c_str(), "pw", 0, 1, 1), std::runtime_error);
+    EXPECT_EQ(read(path("out")), old);
+    // Decryption needs no randomness.
+    EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("out").c_str(), "pw", 1, 1), talvik::kOk);
+    EXPECT_EQ(read(path("out")), pattern(3000));
 }
 
 TEST_F(FileOps, AVerifierTooLongToRecordFailsBeforeTheOutputIsOpened) {
@@ -285,6 +336,106 @@ TEST_F(FileOps, AVerifierTooLongToRecordFailsBeforeTheOutputIsOpened) {
     write(path("out"), {'o', 'l', 'd'});
     EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), path("out").c_str(), password.c_str(), 0, 1, 1), talvik::kFailure);
     EXPECT_EQ(read(path("out")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+
+// ---- what differs between platforms ----------------------------------------------------------
+
+constexpr std::size_t kSaltAt = talvik::kMagicLength + 2;
+
+// The in-memory container of `plain` with the salt of the file container `sealed`.
+std::vector<uint8_t> in_memory_twin(const std::vector<uint8_t>& plain, const char* password, int32_t cost,
+                                    const std::vector<uint8_t>& sealed) {
+    const std::string salt(sealed.begin() + kSaltAt, sealed.begin() + kSaltAt + talvik::kSaltLength);
+    uint8_t* out = nullptr;
+    uint64_t out_len = 0;
+    EXPECT_EQ(talvik::encrypt_bytes_with_salt(plain.data(), plain.size(), password, cost, salt, &out, &out_len), talvik::kOk);
+    std::unique_ptr<uint8_t, decltype(&std::free)> owned(out, &std::free);
+    return out ? std::vector<uint8_t>(out, out + out_len) : std::vector<uint8_t>();
+}
+
+TEST(ChunkBufferSize, NeverMoreThanARegularInputFills) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        int32_t io_buf_mb;
+        std::optional<uint64_t> input_size;  // none: not a regular file
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {1, std::nullopt, kMiB},
+        {0, std::nullopt, 4 * kMiB},  // the default
+        {-7, std::nullopt, 4 * kMiB},
+        {INT32_MAX, std::nullopt, uint64_t{INT32_MAX} * kMiB},  // a pipe gets what was asked for
+        {4096, 0, kBlockSize},
+        {4097, 1, kBlockSize},
+        {4097, kBlockSize, kBlockSize},
+        {4097, kBlockSize + 1, 2 * kBlockSize},
+        {INT32_MAX, 5 * kMiB + 3, 5 * kMiB + kBlockSize},
+        {2, 5 * kMiB + 3, 2 * kMiB},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(talvik::chunk_buffer_size(c.io_buf_mb, c.input_size), c.expected)
+            << c.io_buf_mb << " MiB, input " << (c.input_size ? std::to_string(*c.input_size) : "not regular");
+    }
+}
+
+// 4096 MiB and more do not fit the 32-bit byte counts of some systems' read and write calls.
+TEST_F(FileOps, ChunkSizesOf4GiBAndMoreRoundTrip) {
+    const auto plain = pattern(3 * 1024 * 1024 + 5, 4);
+    write(path("plain"), plain);
+    for (int32_t io_buf_mb : {4096, 4097, 8192, INT32_MAX}) {
+        ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "big", 0, 2, io_buf_mb), talvik::kOk);
+        const auto sealed = read(path("sealed"));
+        EXPECT_EQ(sealed, in_memory_twin(plain, "big", 0, sealed)) << io_buf_mb;
+        ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "big", 2, io_buf_mb), talvik::kOk);
+        EXPECT_EQ(read(path("opened")), plain) << io_buf_mb;
+    }
+}
+
+// Bytes that text-mode I/O acts on: 0x1A (end of file), CR LF, lone CR and LF, NUL. The first
+// byte is 0x1A, so a text-mode read would see an empty file.
+TEST_F(FileOps, TextControlBytesRoundTripExactly) {
+    constexpr char kUnit[] = "\x1a\r\nline\n\r\r\n\0\x1a\x1a\r";
+    const std::string unit(kUnit, sizeof kUnit - 1);
+    std::vector<uint8_t> plain;
+    while (plain.size() < 1024 * 1024 + 700) plain.insert(plain.end(), unit.begin(), unit.end());
+    write(path("plain"), plain);
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "crlf", 0, 1, 1), talvik::kOk);
+    const auto sealed = read(path("sealed"));
+    EXPECT_EQ(sealed, in_memory_twin(plain, "crlf", 0, sealed));
+    ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "crlf", 1, 1), talvik::kOk);
+    EXPECT_EQ(read(path("opened")), plain);
+}
+
+TEST_F(FileOps, NonAsciiPathsWork) {
+    const std::string in_name = u8"entrée-€-文件-😀", sealed_name = u8"versiegelt-ß", opened_name = u8"ouvert-Ω";
+    const auto plain = pattern(5000, 5);
+    write(path(in_name), plain);
+    ASSERT_EQ(talvik::encrypt_file(path(in_name).c_str(), path(sealed_name).c_str(), "pw", 0, 1, 1), talvik::kOk);
+    ASSERT_EQ(talvik::decrypt_file(path(sealed_name).c_str(), path(opened_name).c_str(), "pw", 1, 1), talvik::kOk);
+    EXPECT_EQ(read(path(opened_name)), plain);
+    // Exactly these names: not names read in some legacy code page.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().u8string());
+    EXPECT_EQ(names, (std::set<std::string>{in_name, sealed_name, opened_name}));
+}
+
+// A POSIX name is bytes, so any byte string names a file; a Windows name is UTF-16, and a path that
+// is not UTF-8 cannot be converted to one: it must fail rather than name some other file.
+TEST_F(FileOps, PathsThatAreNotUtf8) {
+    const auto plain = pattern(100, 6);
+    write(path("plain"), plain);
+    const std::string latin1 = dir() + "/caf\xe9";  // as bytes: the standard library would convert it
+    const int32_t code = talvik::encrypt_file(path("plain").c_str(), latin1.c_str(), "pw", 0, 1, 1);
+#ifdef _WIN32
+    EXPECT_EQ(code, talvik::kFailure);
+    EXPECT_EQ(talvik::decrypt_file(latin1.c_str(), path("opened").c_str(), "pw", 1, 1), talvik::kFailure);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+#else
+    ASSERT_EQ(code, talvik::kOk);
+    ASSERT_EQ(talvik::decrypt_file(latin1.c_str(), path("opened").c_str(), "pw", 1, 1), talvik::kOk);
+    EXPECT_EQ(read(path("opened")), plain);
+#endif
 }
 
 }  // namespace

@@ -25,28 +25,44 @@ def accepted_calls(directory: Path) -> None:
     assert_type(talvik.verify_password(b"pw", bytearray(stored.encode()), 2), bool)
 
     sealed = assert_type(talvik.encrypt_bytes(b"data", "pw", cost=2), bytes)
+    assert_type(talvik.encrypt_bytes(bytearray(b"data"), b"pw", 2), bytes)
+    assert_type(talvik.encrypt_bytes(memoryview(b"data"), password=bytearray(b"pw")), bytes)
     assert_type(talvik.decrypt_bytes(sealed, password=bytearray(b"pw")), bytes)
+    assert_type(talvik.decrypt_bytes(memoryview(sealed), "pw", max_cost=22), bytes)
+    assert_type(talvik.decrypt_bytes(bytearray(sealed), "pw", max_cost=None), bytes)
     assert_type(_talvik.decrypt_bytes(data=sealed, password=b"pw"), bytes)
+    header = assert_type(talvik.read_container_header(sealed), talvik.ContainerHeader)
+    assert_type(header.salt, bytes)
+    assert_type(header.cost + header.verifier_length + header.header_size, int)
+    try:
+        talvik.decrypt_bytes(b"not a container", "pw")
+    except talvik.MalformedContainer as exc:
+        assert_type(exc, talvik.MalformedContainer)
 
     plain, container = directory / "plain.bin", directory / "plain.tlv"
     plain.write_bytes(b"data")
-    talvik.encrypt_file(str(plain), str(container), "pw", 2, threads=0, io_buf_mb=1)
+    talvik.encrypt_file(plain, container, "pw", 2, threads=0, io_buf_mb=1)
+    talvik.encrypt_file(str(plain), bytes(container), b"pw", cost=2)
+    assert_type(talvik.read_container_header(container), talvik.ContainerHeader)
     talvik.decrypt_file(
         input_file=bytes(container), output_file=str(plain), password="pw", threads=1, io_buf_mb=1
     )
+    talvik.decrypt_file(container, plain, "pw", max_cost=22)
     assert plain.read_bytes() == b"data"
 
 
 REJECTED_CALLS: list[Callable[[], object]] = [
-    lambda: talvik.encrypt_bytes(bytearray(b"data"), "pw"),  # type: ignore[arg-type]
     lambda: talvik.encrypt_bytes("data", "pw"),  # type: ignore[arg-type]
-    lambda: talvik.decrypt_bytes(memoryview(b"data"), "pw"),  # type: ignore[arg-type]
+    lambda: talvik.decrypt_bytes([1, 2], "pw"),  # type: ignore[arg-type]
+    lambda: talvik.decrypt_bytes(b"data", "pw", 22),  # type: ignore[call-arg]
+    lambda: talvik.decrypt_bytes(b"data", "pw", max_cost="22"),  # type: ignore[arg-type]
     lambda: talvik.hash_password(None),  # type: ignore[arg-type]
     lambda: talvik.hash_password("pw", cost=10.0),  # type: ignore[arg-type]
     lambda: talvik.hash_password("pw", salt=123),  # type: ignore[arg-type]
     lambda: talvik.extract_salt(123),  # type: ignore[arg-type]
-    lambda: talvik.encrypt_file(Path("in"), "out", "pw"),  # type: ignore[arg-type]
+    lambda: talvik.encrypt_file(bytearray(b"in"), "out", "pw"),  # type: ignore[arg-type]
     lambda: talvik.decrypt_file("in", "out", "pw", cost=10),  # type: ignore[call-arg]
     lambda: talvik.decrypt_bytes(b"data"),  # type: ignore[call-arg]
     lambda: talvik.verify_password("pw", 123),  # type: ignore[arg-type]
+    lambda: talvik.read_container_header(123),  # type: ignore[arg-type]
 ]

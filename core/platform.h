@@ -1,0 +1,133 @@
+// Platform layer: every call the core makes into the operating system goes through here. One
+// implementation per family (platform_posix.cpp, platform_windows.cpp), chosen by the build; no
+// other unit of the core includes an OS header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace talvik {
+
+// ---- random source, wipe, clock, memory ------------------------------------------------------
+
+namespace platform_detail {
+// The system's CSPRNG: false if it cannot deliver all `n` bytes.
+bool system_random(uint8_t* out, std::size_t n);
+// Set only by RandomSourceFailureForTesting, on the thread that made it.
+inline thread_local bool random_source_fails_for_testing = false;
+}  // namespace platform_detail
+
+// Fills `out` with `n` bytes from the system's CSPRNG; throws std::runtime_error if it cannot.
+inline void fill_random(uint8_t* out, std::size_t n) {
+    if (platform_detail::random_source_fails_for_testing ||
+        !platform_detail::system_random(out, n)) {
+        throw std::runtime_error("random source unavailable");
+    }
+}
+
+// For tests: while one lives, fill_random fails on the thread that made it, as it does when the
+// system has no random source to give.
+class RandomSourceFailureForTesting {
+  public:
+    RandomSourceFailureForTesting() : was_(platform_detail::random_source_fails_for_testing) {
+        platform_detail::random_source_fails_for_testing = true;
+    }
+    RandomSourceFailureForTesting(const RandomSourceFailureForTesting&) = delete;
+    RandomSourceFailureForTesting& operator=(const RandomSourceFailureForTesting&) = delete;
+    ~RandomSourceFailureForTesting() { platform_detail::random_source_fails_for_testing = was_; }
+
+  private:
+    bool was_;
+};
+
+// Overwrites secret bytes before their memory is released; the compiler may not drop it.
+void secure_wipe(void* data, std::size_t size);
+
+// Nanoseconds from a clock that never goes back; its zero is arbitrary.
+inline int64_t monotonic_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Hardware threads of the machine, at least 1.
+inline int32_t hardware_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int32_t>(n);
+}
+
+// Asks for huge pages over the whole huge pages inside [data, data + size). Only advice, and
+// nothing where the platform has no such advice: the memory's contents never depend on it.
+void advise_huge_pages(void* data, std::size_t size);
+
+// ---- files -----------------------------------------------------------------------------------
+
+// What makes a file itself, whatever path or link reaches it.
+struct FileIdentity {
+    uint64_t device;  // device number; volume serial number on Windows
+    uint64_t index;   // inode number; file index on Windows
+
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && index == other.index;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of the file a path names (following links); empty if there is none to be had.
+std::optional<FileIdentity> identity_of_path(const char* path);
+
+// An open file, owned. Paths are UTF-8 (bytes on POSIX; a path that is not valid UTF-8 cannot be
+// opened on Windows). Handles are binary and not inherited by child processes. Sequential reads
+// and writes share one position; positional ones (read_at, write_at) may be called from several
+// threads at once on one handle, but must not be mixed with sequential ones on the same handle
+// (on Windows they move its position).
+class File {
+  public:
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+    File& operator=(File&& other) noexcept;
+    ~File();  // closes, ignoring failure: call close() where a failure matters
+
+    // Opens an existing file for reading; not open if it cannot, or if the path is a directory.
+    static File open_for_reading(const char* path);
+    // Opens for writing, creating the file if needed (mode 0666 less the umask on POSIX); never
+    // truncates. Not open if it cannot.
+    static File open_for_writing(const char* path);
+
+    bool is_open() const { return handle_ != kInvalid; }
+    std::optional<FileIdentity> identity() const;
+    bool is_regular() const;
+    // The size of a regular file; empty for anything else or on failure.
+    std::optional<uint64_t> size() const;
+    bool truncate(uint64_t size);
+
+    // Reads from the current position until `n` bytes have arrived or the input ends: the number
+    // of bytes read, or -1 on a read error.
+    int64_t read(uint8_t* buf, uint64_t n);
+    // Writes all `n` bytes at the current position; false on a write error.
+    bool write(const uint8_t* buf, uint64_t n);
+    // As read and write, at `offset` from the start of the file.
+    int64_t read_at(uint8_t* buf, uint64_t n, uint64_t offset) const;
+    bool write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const;
+
+    // Closes the handle; false if that failed (data may not have made it out).
+    bool close();
+
+  private:
+    friend std::optional<FileIdentity> identity_of_path(const char* path);
+    static constexpr intptr_t kInvalid = -1;  // both -1 as a descriptor and INVALID_HANDLE_VALUE
+    explicit File(intptr_t handle) : handle_(handle) {}
+
+    intptr_t handle_ = kInvalid;
+};
+
+// The most bytes one system call reads or writes: counts stay far from any 32-bit limit.
+constexpr uint64_t kMaxIoPiece = uint64_t{1} << 30;
+
+}  // namespace talvik

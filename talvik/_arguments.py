@@ -1,0 +1,125 @@
+"""The package's checks of its arguments, made before anything reaches the extension.
+
+A failure names the function, the parameter and what it accepts, and never shows the value: the
+extension's own TypeError lists every argument's repr, passwords included, and exceptions end up
+in logs.
+"""
+
+import operator
+import os
+from typing import SupportsIndex
+
+MAX_PASSWORD_BYTES = 4096
+MIN_COST = 0
+MAX_COST = 30
+# extract_salt() can hand back at most this many bytes of salt.
+MAX_SALT_BYTES = 255
+_INT32_MIN = -(2**31)
+_INT32_MAX = 2**31 - 1
+_SALT_FORBIDDEN = (b"$", b"\0")
+
+Text = str | bytes | bytearray
+Data = bytes | bytearray | memoryview
+PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+
+def text(function: str, name: str, value: object) -> bytes:
+    """A str as UTF-8, bytes and bytearray as they are."""
+    if isinstance(value, str):
+        try:
+            return value.encode("utf-8")
+        except UnicodeEncodeError as exc:
+            where = exc.start, exc.end
+        # Raised out here, so that nothing keeps the original error and its copy of the text.
+        raise UnicodeEncodeError(
+            "utf-8", "", *where, f"{function}() argument '{name}' holds a lone surrogate"
+        )
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value)
+    raise _type_error(function, name, "str, bytes or bytearray", value)
+
+
+def new_password(function: str, value: object) -> bytes:
+    """A password that a new hash or container will be made from.
+
+    The core reads a password only up to its first NUL byte, so "\\0anything" would give the hash
+    of the empty password: refused rather than cut. Long passwords take long to hash and are
+    refused too.
+    """
+    password = text(function, "password", value)
+    if b"\0" in password:
+        raise ValueError(f"{function}() argument 'password' contains a NUL byte")
+    if len(password) > MAX_PASSWORD_BYTES:
+        raise ValueError(
+            f"{function}() argument 'password' is longer than {MAX_PASSWORD_BYTES} bytes"
+        )
+    return password
+
+
+def integer(function: str, name: str, value: object) -> int:
+    """An int (bool included) or an object with __index__, within the signed 32-bit range."""
+    if not isinstance(value, SupportsIndex):
+        raise _type_error(function, name, "int", value)
+    number = operator.index(value)
+    if not _INT32_MIN <= number <= _INT32_MAX:
+        raise ValueError(f"{function}() argument '{name}' is outside the signed 32-bit range")
+    return number
+
+
+def cost(function: str, value: object) -> int:
+    """A cost from 0 to 30: the core counts the cost modulo 32, and 31 cannot be hashed."""
+    number = integer(function, "cost", value)
+    if not MIN_COST <= number <= MAX_COST:
+        raise ValueError(f"{function}() argument 'cost' must be from {MIN_COST} to {MAX_COST}")
+    return number
+
+
+def max_cost(function: str, value: object) -> int | None:
+    if value is None:
+        return None
+    number = integer(function, "max_cost", value)
+    if number < 0:
+        raise ValueError(f"{function}() argument 'max_cost' must be None or 0 or more")
+    return number
+
+
+def salt(function: str, value: object) -> bytes | None:
+    """None, or a salt that verify_password() can find again in the hash string."""
+    if value is None:
+        return None
+    if not isinstance(value, (str, bytes, bytearray)):
+        raise _type_error(function, "salt", "str, bytes, bytearray or None", value)
+    encoded = text(function, "salt", value)
+    if any(forbidden in encoded for forbidden in _SALT_FORBIDDEN):
+        raise ValueError(f"{function}() argument 'salt' contains '$' or a NUL byte")
+    if len(encoded) > MAX_SALT_BYTES:
+        raise ValueError(f"{function}() argument 'salt' is longer than {MAX_SALT_BYTES} bytes")
+    try:
+        encoded.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(f"{function}() argument 'salt' is not valid UTF-8") from None
+    return encoded
+
+
+def data(function: str, value: object) -> bytes:
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    raise _type_error(function, "data", "bytes, bytearray or memoryview", value)
+
+
+def path(function: str, name: str, value: object) -> str:
+    """A file system path as str (undecodable bytes kept by os.fsdecode's escapes)."""
+    if not isinstance(value, (str, bytes, os.PathLike)):
+        raise _type_error(function, name, "str, bytes or os.PathLike", value)
+    decoded = os.fsdecode(os.fspath(value))
+    if "\0" in decoded:
+        raise ValueError(f"{function}() argument '{name}' contains a NUL byte")
+    return decoded
+
+
+def _type_error(function: str, name: str, expected: str, value: object) -> TypeError:
+    return TypeError(
+        f"{function}() argument '{name}' must be {expected}, not {type(value).__name__}"
+    )

@@ -1,0 +1,82 @@
+"""Containers in memory: encrypt_bytes and decrypt_bytes."""
+
+from talvik import _arguments as check
+from talvik._arguments import Data, Text
+from talvik._container import check_work_limit, parse_container_header
+from talvik._core import ext
+
+# The core's failures that the package's checks leave no other cause for.
+_RESULT_NOT_ALLOCATED = "Could not allocate bytes object!"
+_ENCRYPT_BYTES_FAILED = "encrypt_bytes() failed (code -1)"
+UNRECORDABLE_VERIFIER = (
+    "the password is too long for this cost: its verifier would not fit in the container "
+    "header; use a higher cost or a shorter password"
+)
+
+
+def encrypt_bytes(data: Data, password: Text, cost: int = 10) -> bytes:
+    """Encrypt `data` into a TALVIK01 container, which records its salt and cost.
+
+    Args:
+        data:     The plaintext: bytes, bytearray or memoryview (any buffer is taken as its raw
+                  bytes; bytearray and memoryview are copied once).
+        password: str (taken as UTF-8), bytes or bytearray; at most 4096 bytes, no NUL byte.
+        cost:     Key-derivation work factor from 0 to 30; 2^cost rounds, twice (default 10).
+
+    Returns:
+        The container.
+
+    Raises:
+        TypeError: An argument of the wrong type.
+        ValueError: A cost outside 0-30, a password over 4096 bytes or with a NUL byte, or one
+            too long for a low cost (the container could not record its verifier).
+        UnicodeEncodeError: A str password holding a lone surrogate.
+        MemoryError: Memory ran out.
+    """
+    plaintext = check.data("encrypt_bytes", data)
+    secret = check.new_password("encrypt_bytes", password)
+    rounds = check.cost("encrypt_bytes", cost)
+    try:
+        return ext.encrypt_bytes(plaintext, secret, rounds)
+    except RuntimeError as exc:
+        raise _translated(exc) from None
+
+
+def decrypt_bytes(data: Data, password: Text, *, max_cost: int | None = None) -> bytes:
+    """Decrypt a TALVIK01 container made by encrypt_bytes() or encrypt_file().
+
+    Args:
+        data:     The container: bytes, bytearray or memoryview.
+        password: str (taken as UTF-8), bytes or bytearray, read up to its first NUL byte as it
+                  was when the container was made.
+        max_cost: None (default) for no limit, or refuse before any hashing a container whose
+                  key takes more work to derive than one of this cost with a 16-byte salt (the
+                  header's cost and salt decide the work; see read_container_header()).
+
+    Returns:
+        The plaintext.
+
+    Raises:
+        TypeError: An argument of the wrong type.
+        MalformedContainer (a ValueError): `data` is not a TALVIK01 container.
+        ValueError: "Wrong password"; or the container asks for more work than `max_cost`.
+        UnicodeEncodeError: A str password holding a lone surrogate.
+        MemoryError: Memory ran out.
+    """
+    sealed = check.data("decrypt_bytes", data)
+    secret = check.text("decrypt_bytes", "password", password)
+    limit = check.max_cost("decrypt_bytes", max_cost)
+    check_work_limit(parse_container_header(sealed), limit)
+    try:
+        return ext.decrypt_bytes(sealed, secret)
+    except RuntimeError as exc:
+        raise _translated(exc) from None
+
+
+def _translated(exc: RuntimeError) -> Exception:
+    message = str(exc)
+    if message == _RESULT_NOT_ALLOCATED:
+        return MemoryError()
+    if message == _ENCRYPT_BYTES_FAILED:
+        return ValueError(UNRECORDABLE_VERIFIER)
+    return exc

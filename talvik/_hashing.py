@@ -1,0 +1,97 @@
+"""Password hashes: hash_password, verify_password and extract_salt."""
+
+import hmac
+
+from talvik import _arguments as check
+from talvik._arguments import Text
+from talvik._core import ext
+
+MALFORMED_HASH = "Malformed hash string -- cannot extract salt"
+_NULL_RESULT = "hash_password() returned NULL"
+
+
+def hash_password(password: Text, cost: int = 10, salt: Text | None = None) -> str:
+    """Hash a password into a string ``$<salt>$/$<hash>`` by 2^cost rounds.
+
+    The string does not record the cost: keep it alongside, and verify with the same one.
+
+    Args:
+        password: str (taken as UTF-8), bytes or bytearray; at most 4096 bytes, no NUL byte.
+        cost:     Work factor from 0 to 30; 2^cost rounds (default 10).
+        salt:     None (default) for a fresh random 16-character salt, or the salt to use: str,
+                  bytes or bytearray of valid UTF-8, at most 255 bytes, without "$" or NUL. An
+                  empty salt makes an unsalted hash, the same for everyone with the password.
+
+    Returns:
+        The hash string.
+
+    Raises:
+        TypeError: An argument of the wrong type.
+        ValueError: A cost outside 0-30, a password over 4096 bytes or with a NUL byte, a salt
+            that hash strings cannot carry.
+        UnicodeEncodeError: A str argument holding a lone surrogate.
+        MemoryError: Memory ran out.
+    """
+    secret = check.new_password("hash_password", password)
+    rounds = check.cost("hash_password", cost)
+    chosen_salt = check.salt("hash_password", salt)
+    return _hash(secret, rounds, chosen_salt)
+
+
+def verify_password(password: Text, hash: Text, cost: int = 10) -> bool:
+    """Check a password against a hash string from hash_password(), in constant time.
+
+    Args:
+        password: The candidate: str, bytes or bytearray. It is read up to its first NUL byte,
+                  as hashes made before NUL bytes were refused were; one over 4096 bytes is
+                  never hashed and does not match.
+        hash:     The stored hash string.
+        cost:     The cost the hash was made with, 0 to 30 (default 10).
+
+    Returns:
+        True when the password matches, False otherwise.
+
+    Raises:
+        TypeError: An argument of the wrong type.
+        ValueError: A malformed hash string, or a cost outside 0-30.
+        UnicodeEncodeError: A str argument holding a lone surrogate.
+        MemoryError: Memory ran out.
+    """
+    candidate = check.text("verify_password", "password", password)
+    stored = check.text("verify_password", "hash", hash)
+    rounds = check.cost("verify_password", cost)
+    salt = _salt_of(stored)
+    if len(candidate) > check.MAX_PASSWORD_BYTES:
+        return False
+    recomputed = _hash(candidate, rounds, salt.encode("utf-8"))
+    # Compared as bytes: compare_digest refuses str arguments that are not pure ASCII.
+    return hmac.compare_digest(recomputed.encode("utf-8"), stored)
+
+
+def extract_salt(hash: Text) -> str:
+    """The salt embedded in a hash string from hash_password().
+
+    Raises:
+        TypeError: `hash` is not str, bytes or bytearray.
+        ValueError: A malformed hash string (also one whose salt is not UTF-8, which
+            hash_password() never makes).
+        UnicodeEncodeError: A str holding a lone surrogate.
+    """
+    return _salt_of(check.text("extract_salt", "hash", hash))
+
+
+def _salt_of(stored: bytes) -> str:
+    try:
+        return ext.extract_salt(stored)
+    except UnicodeDecodeError:
+        raise ValueError(MALFORMED_HASH) from None
+
+
+def _hash(password: bytes, cost: int, salt: bytes | None) -> str:
+    try:
+        return ext.hash_password(password, cost, salt)
+    except RuntimeError as exc:
+        # With a cost of 0 to 30, only the allocation of the result can fail.
+        if str(exc) == _NULL_RESULT:
+            raise MemoryError from None
+        raise
