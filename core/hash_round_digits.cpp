@@ -8,44 +8,45 @@ namespace talvik {
 
 // Between bytes the accumulator lies in 0..128, and a stream reads either shuffled bytes (0..89)
 // or digit strings (37..126): 90 possible bytes. Per accumulator and byte a table holds the next
-// accumulator, as the index of its row, and the digits emitted, as they are stored. The
-// accumulator chain is the critical path of every stream, so the next row is a single 16-bit
-// load away, and the digits sit in a table of their own so that the one for digits_a (about
-// 35 KB with its next rows) stays in the first-level cache beside the round's other data.
+// accumulator, as the index of its row (accumulator << 7). The accumulator chain is the critical
+// path of every stream, so the next row is a single 16-bit load away. A stream that emits at most
+// one digit per byte needs nothing else: with v = acc * multiplier + byte, the digit is emitted
+// when v exceeds 128 and is v - 90 * (next accumulator) + 37, arithmetic off the chain, so its
+// table (about 23 KB in use) stays in the first-level cache beside the round's other data. Streams
+// that emit up to two digits read them from a second table.
 namespace {
 
 constexpr uint32_t kTableRows = kAccumulatorLimit + 1;
 constexpr uint32_t kTableColumns = static_cast<uint32_t>(kDigitBase);
-constexpr uint32_t kTableEntries = kTableRows * kTableColumns;
-static_assert(kTableEntries <= 0xFFFF, "row indices must fit 16 bits");
+constexpr uint32_t kRowShift = 7;  // rows of 128 entries, 90 of them used
+constexpr uint32_t kTableEntries = kTableRows << kRowShift;
+static_assert((kTableRows - 1) << kRowShift <= 0xFFFF, "row indices must fit 16 bits");
 
-// Digit bytes are 37..126, so bit 7 of each is free to count them: a digit is stored with bit 7
-// set, which the stream clears once it has run. One digit per byte: one byte per entry, 0 for
-// none. Up to two: two bytes per entry, the second digit's bit 7 set for one digit or more, the
-// first's for two.
+// Two-digit entries are stored as written. Digit bytes are 37..126, so bit 7 of each is free to
+// count them: the second digit's bit 7 is set for one digit or more, the first's for two; the
+// stream clears them once it has run.
 constexpr uint8_t kCounted = 0x80;
 constexpr uint8_t kDigitMask = 0x7F;
 
 }  // namespace
 
 struct DigitTable {
-    uint16_t next[kTableEntries];      // row index (accumulator * 90) of the next accumulator
-    uint8_t digit[kTableEntries];      // tables that emit at most one digit per byte
-    uint16_t digit_pair[kTableEntries];  // tables that emit up to two
+    uint16_t next[kTableEntries];        // row index (accumulator << 7) of the next accumulator
+    uint16_t digit_pair[kTableEntries];  // tables that emit up to two digits per byte
     uint32_t first_byte;
-    int64_t multiplier;
+    uint32_t multiplier;
     bool two_digits;
 };
 
 namespace {
 
-constexpr DigitTable make_digit_table(int64_t multiplier, uint32_t first_byte) {
+constexpr DigitTable make_digit_table(uint32_t multiplier, uint32_t first_byte) {
     DigitTable t{};
     t.first_byte = first_byte;
     t.multiplier = multiplier;
     for (uint32_t acc = 0; acc < kTableRows; ++acc) {
         for (uint32_t column = 0; column < kTableColumns; ++column) {
-            int64_t v = acc * multiplier + first_byte + column;
+            int64_t v = int64_t{acc} * multiplier + first_byte + column;
             uint32_t digits[2] = {0, 0};
             uint32_t count = 0;
             while (v > kAccumulatorLimit) {
@@ -53,9 +54,8 @@ constexpr DigitTable make_digit_table(int64_t multiplier, uint32_t first_byte) {
                 digits[count++] = static_cast<uint32_t>(v % kDigitBase + kFirstDigit);
                 v /= kDigitBase;
             }
-            const uint32_t index = acc * kTableColumns + column;
-            t.next[index] = static_cast<uint16_t>(v * kTableColumns);
-            t.digit[index] = static_cast<uint8_t>(count == 1 ? digits[0] | kCounted : 0);
+            const uint32_t index = acc << kRowShift | column;
+            t.next[index] = static_cast<uint16_t>(v << kRowShift);
             t.digit_pair[index] = static_cast<uint16_t>(
                 (digits[0] | (count == 2 ? kCounted : 0)) | (digits[1] | (count >= 1 ? kCounted : 0)) << 8);
             if (count == 2) t.two_digits = true;
@@ -65,48 +65,53 @@ constexpr DigitTable make_digit_table(int64_t multiplier, uint32_t first_byte) {
 }
 
 // The chain: the byte is folded into the column addresses off the critical path (the empty asm
-// keeps the compiler from undoing that), so each byte costs one dependent 16-bit load. Digits are
-// written as stored, bit 7 and all, two bytes at a time for two-digit tables. byte_at(i) gives
-// the i-th byte: read in place, or through a reordering, whose loads also stay off the chain.
+// keeps the compiler from undoing that), so each byte costs one dependent 16-bit load. A digit is
+// written whether or not it counts, and the position moves on only when it does; two-digit tables
+// write two bytes at a time. byte_at(i) gives the i-th byte: read in place, or through a
+// reordering, whose loads also stay off the chain.
 template <bool kTwoDigits, class ByteAt>
 uint64_t run_chain(const DigitTable& table, uint32_t& row_index, ByteAt byte_at, uint64_t n,
                    char* out) {
     const uint32_t first = table.first_byte;
+    const uint32_t multiplier = table.multiplier;
     uint64_t row = row_index;
     uint64_t pos = 0;
     for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t column = byte_at(i) - first;
-        const uint16_t* next = table.next + column;
+        const uint32_t b = byte_at(i);
+        const uint16_t* next = table.next + (b - first);
         if (kTwoDigits) {
-            const uint16_t* pair = table.digit_pair + column;
+            const uint16_t* pair = table.digit_pair + (b - first);
 #if defined(__GNUC__)
             asm("" : "+r"(next), "+r"(pair));
 #endif
             const uint16_t digits = pair[row];
             std::memcpy(out + pos, &digits, sizeof digits);
             pos += (digits >> 15) + ((digits >> 7) & 1u);
+            row = next[row];
         } else {
-            const uint8_t* digit = table.digit + column;
 #if defined(__GNUC__)
-            asm("" : "+r"(next), "+r"(digit));
+            asm("" : "+r"(next));
 #endif
-            const uint8_t d = digit[row];
-            out[pos] = static_cast<char>(d);
-            pos += d >> 7;
+            const uint32_t v = static_cast<uint32_t>(row >> kRowShift) * multiplier + b;
+            const uint32_t next_row = next[row];
+            out[pos] = static_cast<char>(v + kFirstDigit - (next_row >> kRowShift) * kDigitBase);
+            pos += v > kAccumulatorLimit;
+            row = next_row;
         }
-        row = next[row];
     }
     row_index = static_cast<uint32_t>(row);
-    for (uint64_t i = 0; i < pos; ++i) out[i] = static_cast<char>(out[i] & kDigitMask);
+    if (kTwoDigits) {
+        for (uint64_t i = 0; i < pos; ++i) out[i] = static_cast<char>(out[i] & kDigitMask);
+    }
     return pos;
 }
 
 template <class ByteAt>
 uint64_t run_table(const DigitTable& table, int64_t& acc, ByteAt byte_at, uint64_t n, char* out) {
-    uint32_t row = static_cast<uint32_t>(acc) * kTableColumns;
+    uint32_t row = static_cast<uint32_t>(acc) << kRowShift;
     const uint64_t written = table.two_digits ? run_chain<true>(table, row, byte_at, n, out)
                                               : run_chain<false>(table, row, byte_at, n, out);
-    acc = row / kTableColumns;
+    acc = row >> kRowShift;
     return written;
 }
 
@@ -144,7 +149,7 @@ const DigitTable* digit_table_for(int64_t multiplier, const uint8_t* bytes, uint
                                             &kDigitsCEarlyDigits, &kDigitsCLateDigits};
     for (const DigitTable* t : candidates) {
         const bool fits = n == 0 || (lowest >= t->first_byte && highest < t->first_byte + kTableColumns);
-        if (t->multiplier == multiplier && fits) return t;
+        if (t->multiplier == uint64_t(multiplier) && fits) return t;
     }
     return nullptr;
 }
