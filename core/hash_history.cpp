@@ -104,6 +104,7 @@ class HashRun {
     const Piece& digits_b(uint64_t round_index);
     const Piece& digits_c(uint64_t round_index);
     const Piece& repr(uint64_t round_index);
+    const uint8_t* rebuild_mixed(const RoundRecord& rec);
     std::string_view shuffled_of(const RoundRecord& rec);
 
     int32_t read_starting_state(const WideInput& wide, uint64_t h);
@@ -194,12 +195,17 @@ const uint16_t* HashRun::permutation(uint64_t n, uint32_t step) {
     return table;
 }
 
-std::string_view HashRun::shuffled_of(const RoundRecord& rec) {
+const uint8_t* HashRun::rebuild_mixed(const RoundRecord& rec) {
     if (!rec.rebuilds) throw std::logic_error("rebuilding a round with a long input");
-    const uint64_t n = rec.input.n;
-    rebuilt_mixed_.resize(n + kPadding);
+    rebuilt_mixed_.resize(rec.input.n + kPadding);
     auto* mixed = reinterpret_cast<uint8_t*>(&rebuilt_mixed_[0]);
-    mix_all(plan_mixing(n, rec.starting_state), rec.input, mixed);
+    mix_all(plan_mixing(rec.input.n, rec.starting_state), rec.input, mixed);
+    return mixed;
+}
+
+std::string_view HashRun::shuffled_of(const RoundRecord& rec) {
+    const uint8_t* mixed = rebuild_mixed(rec);
+    const uint64_t n = rec.input.n;
     if (rec.step == 1) return std::string_view(rebuilt_mixed_.data(), n);  // the identity
     rebuilt_shuffled_.resize(n);
     reorder(mixed, n, rec.step, permutation(n, rec.step),
@@ -210,11 +216,19 @@ std::string_view HashRun::shuffled_of(const RoundRecord& rec) {
 const Piece& HashRun::digits_b(uint64_t round_index) {
     RoundRecord& rec = record(round_index);
     if (!rec.digits_b) {
-        const std::string_view shuffled = shuffled_of(rec);
-        const auto* in = reinterpret_cast<const uint8_t*>(shuffled.data());
-        char* out = arena_.allocate(digit_room(kDigitsB, shuffled.size()) + 1);
+        // Like digits_a, read through the permutation when there is one.
+        const uint64_t n = rec.input.n;
+        const uint16_t* order = permutation(n, rec.step);
+        char* out = arena_.allocate(digit_room(kDigitsB, n) + 1);
         int64_t acc = rec.acc_after_a;
-        uint64_t length = run_digit_table(kDigitsB, acc, in, shuffled.size(), out);
+        uint64_t length;
+        if (order != nullptr) {
+            length = run_digit_table_reordered(kDigitsB, acc, rebuild_mixed(rec), order, n, out);
+        } else {
+            const std::string_view shuffled = shuffled_of(rec);
+            length = run_digit_table(kDigitsB, acc, reinterpret_cast<const uint8_t*>(shuffled.data()),
+                                     n, out);
+        }
         out[length++] = closing_digit(acc);
         arena_.shrink_last(out, length);
         rec.acc_after_b = acc;
