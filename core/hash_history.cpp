@@ -389,6 +389,7 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
     std::string shuffled_bytes;
     std::string previous_r0;  // whole R0 of the previous round, when that round had a long input
     bool previous_long = false;
+    RoundRecord unrecorded;
 
     for (uint64_t r = 1; r <= rounds; ++r) {
         const uint64_t h = (r - 1) * kSlotsPerRound;
@@ -446,7 +447,8 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         if (next_in_arena) arena_.shrink_last(next_input, prefix.size() + a_length + kPadding);
         const std::string_view digits_a(a_out, a_length);
 
-        RoundRecord rec;
+        // Recorded rounds fill their record in place; the others fill one that is not kept.
+        RoundRecord& rec = recorded ? records_[r - 1] : unrecorded;
         rec.short_form = short_form;
         rec.rebuilds = rebuilds;
         rec.step = step;
@@ -505,7 +507,6 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
             rec.digits_a = next_in_arena ? Piece{a_out, a_length, a_length} : readable_part(digits_a);
             if (!rebuilds) rec.mixed = readable_part(mixed_view);
             rec.kept = true;
-            records_[r - 1] = std::move(rec);
         }
         previous_long = long_input;
         if (short_form) {
