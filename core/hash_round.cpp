@@ -30,13 +30,6 @@ constexpr int kCycleLength = kCycleHigh - kCycleLow + 1;
 
 constexpr int32_t next_state(int32_t s) { return s + 2 <= kCycleHigh ? s + 2 : s - 21; }
 
-constexpr uint8_t mix_byte(int32_t s, unsigned b) {
-    const int64_t v = int64_t{s} * kMixFactor + b;
-    const int64_t m = floor_mod(v, kDigitBase);
-    const int64_t d = floor_mod((v - m) / kDigitBase, kDigitBase) + kFirstDigit;
-    return static_cast<uint8_t>(d & m);
-}
-
 struct StateCycle {
     int32_t state[kCycleLength];  // in walking order, starting at kCycleLow
     int phase[kCycleLength];      // index into `state`, by state - kCycleLow
@@ -85,15 +78,6 @@ constexpr uint8_t mix_scaled(uint16_t scaled, uint8_t b) {
     return static_cast<uint8_t>(biased_digit(div) & static_cast<uint16_t>(u - div * kDivisor));
 }
 
-constexpr bool mixing_arithmetic_holds() {
-    for (int32_t s = kLowestState; s <= kHighestState; ++s) {
-        for (unsigned b = 0; b < 256; ++b) {
-            if (mix_scaled(scaled_state(s), static_cast<uint8_t>(b)) != mix_byte(s, b)) return false;
-        }
-    }
-    return true;
-}
-static_assert(mixing_arithmetic_holds());
 
 // Inside the cycle v = s * 113 + b is positive and v div 90 lies in 32..63, so the digit needs
 // no modulo: the byte is (v div 90 + 37) & (v mod 90). With s * 113 = 90 Q + R (R < 90) that is
@@ -137,23 +121,6 @@ constexpr uint8_t mix_small_in_cycle(uint8_t remainder, uint8_t digit_base, uint
     return static_cast<uint8_t>(d & m);
 }
 
-constexpr bool cycle_arithmetic_holds() {
-    for (int k = 0; k < kCycleLength; ++k) {
-        for (unsigned b = 0; b < 256; ++b) {
-            const uint8_t expected = mix_byte(kCycle.state[k], b);
-            const bool small_holds =
-                b > kLargestSmallByte || mix_small_in_cycle(kCycleRun.remainder[k],
-                                                            kCycleRun.digit_base[k],
-                                                            static_cast<uint8_t>(b)) == expected;
-            if (mix_in_cycle(kCycleRun.scaled[k], static_cast<uint8_t>(b)) != expected ||
-                !small_holds) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-static_assert(cycle_arithmetic_holds());
 
 // The vector loops run in whole blocks; on x86-64 Linux each is built twice, the wider copy picked
 // when the processor has it.

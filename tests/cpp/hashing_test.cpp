@@ -518,6 +518,38 @@ TEST(Differential, MixingPassOverStatesAndLengths) {
     }
 }
 
+// Every byte under every state the pass can be in: each byte value repeated past the longest
+// transient, and every byte at every phase of the cycle (bytes up to 165 in 8-bit lanes, then
+// all of them in 16-bit lanes).
+TEST(Differential, MixingPassOfEveryByteInEveryState) {
+    const auto check = [](const std::string& bytes, int32_t start) {
+        int32_t end = start;
+        const std::string expected = talvik_plain::mix(bytes, end);
+        const std::string padded = talvik::padded(bytes);
+        std::string mixed(bytes.size() + talvik::kPadding, '\0');
+        talvik::mix_all(talvik::plan_mixing(bytes.size(), start), talvik::wide_input_of(padded),
+                        reinterpret_cast<uint8_t*>(&mixed[0]));
+        return mixed.substr(0, bytes.size()) == expected;
+    };
+    std::string small_at_every_phase, any_at_every_phase;
+    for (int b = 0; b < 256; ++b) {
+        (b <= 165 ? small_at_every_phase : any_at_every_phase).append(23, static_cast<char>(b));
+    }
+    any_at_every_phase = small_at_every_phase + any_at_every_phase;
+    std::vector<int32_t> states;
+    for (int32_t s = -64; s <= 57; ++s) states.push_back(s);
+    states.push_back(124);
+    states.push_back(125);
+    for (int32_t start : states) {
+        for (int b = 0; b < 256; ++b) {
+            ASSERT_TRUE(check(std::string(talvik::kMaxTransient, static_cast<char>(b)), start))
+                << "byte " << b << " from " << start;
+        }
+        ASSERT_TRUE(check(small_at_every_phase, start)) << "small bytes from " << start;
+        ASSERT_TRUE(check(any_at_every_phase, start)) << "any bytes from " << start;
+    }
+}
+
 TEST(Differential, DigitStreamsMatchEmitDigits) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> length(0, 60), acc(0, 128);
