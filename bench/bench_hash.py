@@ -104,7 +104,8 @@ def main() -> None:
     if not args.skip_cpp:
         out = subprocess.run([str(bench), str(args.runs)], check=True,
                              capture_output=True, text=True).stdout
-        print("C++ core: " + out.rstrip().replace("\n", "\n  ", 1))
+        print("C++ core (build/bench/hash_bench):")
+        print("  " + out.rstrip().replace("\n", "\n  "))
 
     def hash_at(cost: int):
         return lambda: _talvik.hash_password("correct horse", cost, SALT)
