@@ -112,13 +112,18 @@ constexpr uint8_t mix_in_cycle(uint16_t scaled, uint8_t b) {
     return static_cast<uint8_t>((q + kFirstDigit) & static_cast<uint16_t>(v - q * kDivisor));
 }
 
+// x mod 90 for x below 256 as two conditional subtractions, each the smaller of x and x - 90 in
+// wrapping bytes; what was taken off, 0, 90 or 180, shifted right by 6 is x div 90.
+constexpr uint8_t minus_90_if_above(uint8_t x) {
+    const auto less = static_cast<uint8_t>(x - kDivisor);
+    return x < less ? x : less;
+}
+
 constexpr uint8_t mix_small_in_cycle(uint8_t remainder, uint8_t digit_base, uint8_t b) {
     const auto x = static_cast<uint8_t>(remainder + b);
-    const uint8_t once = x >= kDigitBase ? 0xFF : 0;
-    const uint8_t twice = x >= 2 * kDigitBase ? 0xFF : 0;
-    const auto m = static_cast<uint8_t>(x - (once & kDivisor) - (twice & kDivisor));
-    const auto d = static_cast<uint8_t>(digit_base - once - twice);  // 0xFF counts as -1
-    return static_cast<uint8_t>(d & m);
+    const uint8_t m = minus_90_if_above(minus_90_if_above(x));
+    const auto k = static_cast<uint8_t>(static_cast<uint8_t>(x - m) >> 6);
+    return static_cast<uint8_t>(static_cast<uint8_t>(digit_base + k) & m);
 }
 
 
