@@ -263,9 +263,8 @@ const Piece& HashRun::repr(uint64_t round_index) {
     RoundRecord& rec = record(round_index);
     if (!rec.repr) {
         const std::string_view shuffled = shuffled_of(rec);
-        const uint64_t length = repr_length(shuffled);
-        char* out = arena_.allocate(length + kReprSlack);
-        write_repr(shuffled, out);
+        char* out = arena_.allocate(repr_room(shuffled.size()));
+        const uint64_t length = write_repr(shuffled, out);
         arena_.shrink_last(out, length);
         rec.repr = Piece{out, length, length};
     }

@@ -139,10 +139,14 @@ static_assert(kPadding >= kBlock && kMixRun % kBlock == 0);
 
 constexpr std::size_t whole_blocks(std::size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
+// One or two blocks: a transient is rarely longer than one.
 TALVIK_WIDE_VECTOR_CLONE
-void mix_transient(const uint8_t* src, const uint16_t* scaled, uint8_t* out) {
-    for (std::size_t t = 0; t < kMaxTransient; ++t) out[t] = mix_scaled(scaled[t], src[t]);
+void mix_transient(const uint8_t* src, const uint16_t* scaled, std::size_t count, uint8_t* out) {
+    for (std::size_t t = 0; t < kBlock; ++t) out[t] = mix_scaled(scaled[t], src[t]);
+    if (count <= kBlock) return;
+    for (std::size_t t = kBlock; t < 2 * kBlock; ++t) out[t] = mix_scaled(scaled[t], src[t]);
 }
+static_assert(kMaxTransient == 2 * kBlock);
 
 TALVIK_WIDE_VECTOR_CLONE
 void mix_cycle_run(const uint8_t* src, unsigned phase, std::size_t count, uint8_t* out) {
@@ -252,7 +256,7 @@ void mix_all(const MixPlan& plan, const WideInput& wide, uint8_t* out) {
     // ...then the transient's own states over its first positions.
     if (plan.transient > 0) {
         uint8_t transient[kMaxTransient];
-        mix_transient(wide.bytes, plan.transient_scaled, transient);
+        mix_transient(wide.bytes, plan.transient_scaled, plan.transient, transient);
         std::memcpy(out, transient, plan.transient);
     }
 }
@@ -331,22 +335,19 @@ uint64_t repr_length(std::string_view bytes) {
 }
 
 std::string repr_up_to(std::string_view bytes, uint64_t limit) {
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     // Every byte, or enough for the first `limit` output bytes: no entry is shorter than one.
     const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(bytes.size(), limit));
-    std::string out(kReprOpen.size() + 4 * count + kReprSlack, '\0');
-    std::memcpy(&out[0], kReprOpen.data(), kReprOpen.size());
-    char* p = write_repr_entries(in, count, &out[kReprOpen.size()]);
-    std::memcpy(p, kReprClose.data(), kReprClose.size());
-    out.resize(static_cast<std::size_t>(p + kReprClose.size() - out.data()));
+    std::string out(repr_room(count), '\0');
+    out.resize(write_repr(std::string_view(bytes.data(), count), &out[0]));
     return out;
 }
 
-void write_repr(std::string_view bytes, char* out) {
+uint64_t write_repr(std::string_view bytes, char* out) {
     std::memcpy(out, kReprOpen.data(), kReprOpen.size());
     char* p = write_repr_entries(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                                  out + kReprOpen.size());
     std::memcpy(p, kReprClose.data(), kReprClose.size());
+    return static_cast<uint64_t>(p + kReprClose.size() - out);
 }
 
 std::string bytearray_repr(std::string_view bytes) { return repr_up_to(bytes, UINT64_MAX); }

@@ -172,9 +172,10 @@ bool append_digits_up_to(int64_t multiplier, int64_t& acc, std::string_view byte
 uint64_t repr_length(std::string_view bytes);
 // The representation, or at least its first `limit` bytes.
 std::string repr_up_to(std::string_view bytes, uint64_t limit);
-// The whole representation into out[0, repr_length(bytes)); out has kReprSlack bytes to spare.
-constexpr std::size_t kReprSlack = 3;
-void write_repr(std::string_view bytes, char* out);
+// The whole representation into `out`, which has room for repr_room(bytes.size()) bytes; returns
+// its length.
+constexpr uint64_t repr_room(uint64_t n) { return 12 + 4 * n + 2 + 3; }  // 3 spare
+uint64_t write_repr(std::string_view bytes, char* out);
 
 // ---- the round's starting state --------------------------------------------------------------
 
