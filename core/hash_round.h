@@ -185,7 +185,7 @@ int32_t starting_state(const WideInput& wide, uint64_t h, SlotLength slot_length
                        SlotByte slot_byte) {
     const auto n = static_cast<int64_t>(wide.size());
     // Inputs shorter than 7 bytes wrap around from their end.
-    const auto at = [&](int64_t i) { return uint64_t{wide.at(floor_mod(i, n))}; };
+    const auto at = [&](int64_t i) { return uint64_t{wide.at(i >= 0 ? i : floor_mod(i, n))}; };
     if (h > 0) {
         const uint64_t slot = at(n - 2) * kSlotPickFactor % h;
         const uint64_t length = slot_length(slot);
