@@ -186,12 +186,16 @@ int32_t starting_state(const WideInput& wide, uint64_t h, SlotLength slot_length
     const auto n = static_cast<int64_t>(wide.size());
     // Inputs shorter than 7 bytes wrap around from their end.
     const auto at = [&](int64_t i) { return uint64_t{wide.at(i >= 0 ? i : floor_mod(i, n))}; };
+    // Both products are below 2^15: a 32-bit division does whenever the divisor fits.
+    const auto mod = [](uint64_t a, uint64_t m) {
+        return m >> 32 == 0 ? uint64_t{static_cast<uint32_t>(a) % static_cast<uint32_t>(m)} : a % m;
+    };
     if (h > 0) {
-        const uint64_t slot = at(n - 2) * kSlotPickFactor % h;
+        const uint64_t slot = mod(at(n - 2) * kSlotPickFactor, h);
         const uint64_t length = slot_length(slot);
         // An empty selected string counts as no history.
         if (length > 0) {
-            return state_from_char(slot_byte(slot, at(n - 7) * kOffsetPickFactor % length));
+            return state_from_char(slot_byte(slot, mod(at(n - 7) * kOffsetPickFactor, length)));
         }
     }
     return state_from_char(static_cast<unsigned char>(at(0) % kDigitBase + kFirstDigit));
