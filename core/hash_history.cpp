@@ -382,7 +382,6 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
     first_input.append("$").append(widen_to_utf8(password)).append(kPadding, '\0');
     WideInput wide = wide_input_of(first_input);
     const bool prefix_small = wide_input_of(padded(prefix)).small_bytes;
-    std::string long_form_input;
     std::string scratch_inputs[2];  // next inputs made by rounds that keep no record, in turn
     std::string scratch_mixed;
     std::string shuffled_bytes;
@@ -409,7 +408,12 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         scratch_mixed.resize(n + kPadding);
         auto* const mixed = reinterpret_cast<uint8_t*>(&scratch_mixed[0]);
         mix_all(plan, wide, mixed);
-        // A reordering with a permutation is read through it by the chain; others are made.
+        RoundRecord& rec = recorded ? records_[r - 1] : unrecorded;
+        if (recorded && !rebuilds) {
+            rec.mixed = readable_part(std::string_view(reinterpret_cast<const char*>(mixed), n));
+        }
+        // A reordering with a permutation is read through it by the chain; others are made, and
+        // without a permutation (long inputs) the mixed bytes are used up in the making.
         const uint16_t* const order = permutation(n, step);
         const uint8_t* shuffled = nullptr;
         const auto make_shuffled = [&] {
@@ -420,7 +424,11 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
             }
             shuffled_bytes.resize(n);
             auto* out = reinterpret_cast<uint8_t*>(&shuffled_bytes[0]);
-            reorder(mixed, n, step, order, out);
+            if (order == nullptr && step >= 2) {
+                reorder_using_up(mixed, n, step, out);
+            } else {
+                reorder(mixed, n, step, order, out);
+            }
             shuffled = out;
         };
         if (order == nullptr) make_shuffled();
@@ -447,7 +455,6 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         const std::string_view digits_a(a_out, a_length);
 
         // Recorded rounds fill their record in place; the others fill one that is not kept.
-        RoundRecord& rec = recorded ? records_[r - 1] : unrecorded;
         rec.short_form = short_form;
         rec.rebuilds = rebuilds;
         rec.step = step;
@@ -493,35 +500,46 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
                 }
             }
             // The next round continues this R0 and cannot rebuild it from a cut piece. Past the
-            // readable prefix it needs none of it in the short form.
-            previous_r0 = long_input ? (short_form ? digits_b : digits_c) : std::string();
-            if (short_form && previous_r0.size() > kReadablePrefix) {
-                previous_r0.resize(kReadablePrefix);
+            // readable prefix it needs none of it in the short form. digits_c, the R0 of the long
+            // form, is handed on once the next input is made from it.
+            std::string().swap(previous_r0);
+            if (long_input && short_form) {
+                previous_r0 = std::move(digits_b);
+                if (previous_r0.size() > kReadablePrefix) previous_r0.resize(kReadablePrefix);
             }
         } else {
-            previous_r0 = std::string();
+            std::string().swap(previous_r0);
         }
         if (recorded) {
-            const std::string_view mixed_view(reinterpret_cast<const char*>(mixed), n);
             rec.digits_a = next_in_arena ? Piece{a_out, a_length, a_length} : readable_part(digits_a);
-            if (!rebuilds) rec.mixed = readable_part(mixed_view);
             rec.kept = true;
         }
         previous_long = long_input;
-        if (short_form) {
-            wide.bytes = reinterpret_cast<const uint8_t*>(next_input);
-            wide.n = prefix.size() + a_length;
-            wide.small_bytes = prefix_small;
-        } else {
-            long_form_input.assign(prefix).append(digits_a).append("$").append(digits_c);
-            long_form_input.append(kPadding, '\0');
-            wide = wide_input_of(long_form_input);
+        wide.bytes = reinterpret_cast<const uint8_t*>(next_input);
+        wide.n = prefix.size() + a_length;
+        wide.small_bytes = prefix_small;  // digits, "$" and "/" are small too
+        if (!short_form) {  // the input goes on with "$" and digits_c
+            const uint64_t long_n = wide.n + 1 + digits_c.size();
+            char* bytes;
+            if (next_in_arena) {
+                bytes = arena_.allocate(long_n + kPadding);
+                std::memcpy(bytes, next_input, wide.n);
+            } else {
+                std::string& scratch = scratch_inputs[r % 2];
+                scratch.resize(long_n + kPadding);
+                bytes = &scratch[0];
+            }
+            bytes[wide.n] = '$';
+            std::memcpy(bytes + wide.n + 1, digits_c.data(), digits_c.size());
+            std::memset(bytes + long_n, 0, kPadding);
+            wide.bytes = reinterpret_cast<const uint8_t*>(bytes);
+            wide.n = long_n;
         }
+        if (make_all_now && long_input && !short_form) previous_r0 = std::move(digits_c);
         // Round 1's input is read again only if that round rebuilds from it.
         if (r == 1 && !rebuilds) std::string().swap(first_input);
         // A next round that will rebuild from its input needs it to stay put.
-        if (next_recorded && wide.n <= tuning_.lazy_input_limit &&
-            !(short_form && next_in_arena)) {
+        if (next_recorded && wide.n <= tuning_.lazy_input_limit && !next_in_arena) {
             char* kept = arena_.allocate(wide.n + kPadding);
             std::memcpy(kept, wide.bytes, wide.n + kPadding);
             wide.bytes = reinterpret_cast<const uint8_t*>(kept);

@@ -132,6 +132,8 @@ std::vector<uint16_t> josephus_permutation16(uint32_t n, int64_t step);
 // or null to reorder without one. Steps 0 and 1 need no table.
 void reorder(const uint8_t* mixed, uint64_t n, uint32_t step, const uint16_t* permutation,
              uint8_t* out);
+// The same without a permutation and without a copy: `mixed` is used up (long inputs).
+void reorder_using_up(uint8_t* mixed, uint64_t n, uint32_t step, uint8_t* out);
 
 // ---- digit streams ---------------------------------------------------------------------------
 

@@ -118,6 +118,10 @@ void reorder(const uint8_t* mixed, uint64_t n, uint32_t step, const uint16_t* pe
     }
 }
 
+void reorder_using_up(uint8_t* mixed, uint64_t n, uint32_t step, uint8_t* out) {
+    take_josephus_order(mixed, n, step, out);
+}
+
 PermutationCache::~PermutationCache() {
     for (uint32_t i = 0; i < (kLongest + 1) * kSteps; ++i) delete[] tables_[i].load();
 }
