@@ -104,7 +104,7 @@ class HashRun {
     const Piece& digits_b(uint64_t round_index);
     const Piece& digits_c(uint64_t round_index);
     const Piece& repr(uint64_t round_index);
-    const uint8_t* rebuild_mixed(const RoundRecord& rec);
+    ShuffledView shuffled_view_of(const RoundRecord& rec);
     std::string_view shuffled_of(const RoundRecord& rec);
 
     int32_t read_starting_state(const WideInput& wide, uint64_t h);
@@ -195,40 +195,39 @@ const uint16_t* HashRun::permutation(uint64_t n, uint32_t step) {
     return table;
 }
 
-const uint8_t* HashRun::rebuild_mixed(const RoundRecord& rec) {
+ShuffledView HashRun::shuffled_view_of(const RoundRecord& rec) {
     if (!rec.rebuilds) throw std::logic_error("rebuilding a round with a long input");
-    rebuilt_mixed_.resize(rec.input.n + kPadding);
+    const uint64_t n = rec.input.n;
+    rebuilt_mixed_.resize(n + kPadding);
     auto* mixed = reinterpret_cast<uint8_t*>(&rebuilt_mixed_[0]);
-    mix_all(plan_mixing(rec.input.n, rec.starting_state), rec.input, mixed);
-    return mixed;
+    mix_all(plan_mixing(n, rec.starting_state), rec.input, mixed);
+    const ShuffledView view{mixed, n, rec.step, permutation(n, rec.step)};
+    if (view.step < 2 || view.order != nullptr) return view;
+    rebuilt_shuffled_.resize(n);
+    auto* out = reinterpret_cast<uint8_t*>(&rebuilt_shuffled_[0]);
+    reorder_using_up(mixed, n, rec.step, out);
+    return ShuffledView{out, n, 1, nullptr};
 }
 
 std::string_view HashRun::shuffled_of(const RoundRecord& rec) {
-    const uint8_t* mixed = rebuild_mixed(rec);
-    const uint64_t n = rec.input.n;
-    if (rec.step == 1) return std::string_view(rebuilt_mixed_.data(), n);  // the identity
-    rebuilt_shuffled_.resize(n);
-    reorder(mixed, n, rec.step, permutation(n, rec.step),
-            reinterpret_cast<uint8_t*>(&rebuilt_shuffled_[0]));
-    return rebuilt_shuffled_;
+    const ShuffledView view = shuffled_view_of(rec);
+    if (view.step != 1) {
+        rebuilt_shuffled_.resize(view.n);
+        reorder(view.mixed, view.n, view.step, view.order,
+                reinterpret_cast<uint8_t*>(&rebuilt_shuffled_[0]));
+        return rebuilt_shuffled_;
+    }
+    return std::string_view(reinterpret_cast<const char*>(view.mixed), view.n);
 }
 
 const Piece& HashRun::digits_b(uint64_t round_index) {
     RoundRecord& rec = record(round_index);
     if (!rec.digits_b) {
-        // Like digits_a, read through the permutation when there is one.
-        const uint64_t n = rec.input.n;
-        const uint16_t* order = permutation(n, rec.step);
-        char* out = arena_.allocate(digit_room(kDigitsB, n) + 1);
+        // Like digits_a, read in place, backwards or through the permutation.
+        const ShuffledView view = shuffled_view_of(rec);
+        char* out = arena_.allocate(digit_room(kDigitsB, view.n) + 1);
         int64_t acc = rec.acc_after_a;
-        uint64_t length;
-        if (order != nullptr) {
-            length = run_digit_table_reordered(kDigitsB, acc, rebuild_mixed(rec), order, n, out);
-        } else {
-            const std::string_view shuffled = shuffled_of(rec);
-            length = run_digit_table(kDigitsB, acc, reinterpret_cast<const uint8_t*>(shuffled.data()),
-                                     n, out);
-        }
+        uint64_t length = run_digit_table_shuffled(kDigitsB, acc, view, out);
         out[length++] = closing_digit(acc);
         arena_.shrink_last(out, length);
         rec.acc_after_b = acc;
@@ -262,9 +261,9 @@ const Piece& HashRun::digits_c(uint64_t round_index) {
 const Piece& HashRun::repr(uint64_t round_index) {
     RoundRecord& rec = record(round_index);
     if (!rec.repr) {
-        const std::string_view shuffled = shuffled_of(rec);
-        char* out = arena_.allocate(repr_room(shuffled.size()));
-        const uint64_t length = write_repr(shuffled, out);
+        const ShuffledView view = shuffled_view_of(rec);
+        char* out = arena_.allocate(repr_room(view.n));
+        const uint64_t length = write_repr_shuffled(view, out);
         arena_.shrink_last(out, length);
         rec.repr = Piece{out, length, length};
     }
@@ -412,26 +411,15 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         if (recorded && !rebuilds) {
             rec.mixed = readable_part(std::string_view(reinterpret_cast<const char*>(mixed), n));
         }
-        // A reordering with a permutation is read through it by the chain; others are made, and
-        // without a permutation (long inputs) the mixed bytes are used up in the making.
-        const uint16_t* const order = permutation(n, step);
-        const uint8_t* shuffled = nullptr;
-        const auto make_shuffled = [&] {
-            if (shuffled != nullptr) return;
-            if (step == 1) {
-                shuffled = mixed;
-                return;
-            }
+        // The chain reads the mixed bytes in place, backwards or through the permutation; without
+        // a permutation (long inputs) the reordering is made, using the mixed bytes up.
+        ShuffledView shuffled{mixed, n, step, permutation(n, step)};
+        if (step >= 2 && shuffled.order == nullptr) {
             shuffled_bytes.resize(n);
             auto* out = reinterpret_cast<uint8_t*>(&shuffled_bytes[0]);
-            if (order == nullptr && step >= 2) {
-                reorder_using_up(mixed, n, step, out);
-            } else {
-                reorder(mixed, n, step, order, out);
-            }
-            shuffled = out;
-        };
-        if (order == nullptr) make_shuffled();
+            reorder_using_up(mixed, n, step, out);
+            shuffled = ShuffledView{out, n, 1, nullptr};
+        }
         // digits_a goes straight after a copy of the prefix: together they are the next input.
         const uint64_t next_room = prefix.size() + digit_room(kDigitsA, n) + 1 + kPadding;
         char* next_input;
@@ -446,9 +434,7 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         std::memcpy(next_input, prefix.data(), prefix.size());
         char* const a_out = next_input + prefix.size();
         int64_t acc_a = 0;
-        uint64_t a_length = order != nullptr
-                                ? run_digit_table_reordered(kDigitsA, acc_a, mixed, order, n, a_out)
-                                : run_digit_table(kDigitsA, acc_a, shuffled, n, a_out);
+        uint64_t a_length = run_digit_table_shuffled(kDigitsA, acc_a, shuffled, a_out);
         a_out[a_length++] = closing_digit(acc_a);
         std::memset(a_out + a_length, 0, kPadding);
         if (next_in_arena) arena_.shrink_last(next_input, prefix.size() + a_length + kPadding);
@@ -467,8 +453,13 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         // but cannot rebuild it later (its own input, or the R0 it continues, is cut).
         const bool make_all_now = !short_form || (recorded && (long_input || previous_long));
         if (make_all_now) {
-            make_shuffled();
-            const std::string_view shuffled_view(reinterpret_cast<const char*>(shuffled), n);
+            if (shuffled.step != 1) {
+                shuffled_bytes.resize(n);
+                auto* out = reinterpret_cast<uint8_t*>(&shuffled_bytes[0]);
+                reorder(shuffled.mixed, n, shuffled.step, shuffled.order, out);
+                shuffled = ShuffledView{out, n, 1, nullptr};
+            }
+            const std::string_view shuffled_view(reinterpret_cast<const char*>(shuffled.mixed), n);
             std::string_view previous;  // the R0 digits_c continues: whole, or cut if long
             if (r > 1) previous = previous_long ? std::string_view(previous_r0) : r0(r - 2).bytes();
             // In the short form a digits_c that continues a long R0 is known by R0's prefix alone.

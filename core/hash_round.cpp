@@ -292,14 +292,19 @@ constexpr std::array<ReprEntry, 256> kRepr = make_repr_table();
 constexpr std::string_view kReprOpen = "bytearray(b'";
 constexpr std::string_view kReprClose = "')";
 
-// Writes the representation's entries of bytes[0, count) from `p`, a whole 4-byte entry at a time
-// (so up to 3 bytes past the last entry are overwritten); returns the end.
-char* write_repr_entries(const unsigned char* bytes, std::size_t count, char* p) {
-    for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(p, kRepr[bytes[i]].text, sizeof kRepr[0].text);
-        p += kRepr[bytes[i]].length;
+// Writes the representation of byte_at(0 .. count - 1), a whole 4-byte entry at a time (so up to 3
+// bytes past the last entry are overwritten); returns its length.
+template <class ByteAt>
+uint64_t write_repr_of(ByteAt byte_at, uint64_t count, char* out) {
+    std::memcpy(out, kReprOpen.data(), kReprOpen.size());
+    char* p = out + kReprOpen.size();
+    for (uint64_t i = 0; i < count; ++i) {
+        const ReprEntry& entry = kRepr[byte_at(i)];
+        std::memcpy(p, entry.text, sizeof entry.text);
+        p += entry.length;
     }
-    return p;
+    std::memcpy(p, kReprClose.data(), kReprClose.size());
+    return static_cast<uint64_t>(p + kReprClose.size() - out);
 }
 
 // Branch-free, so that summing it vectorises: four for "\xhh", two for the escapes, one else.
@@ -343,11 +348,21 @@ std::string repr_up_to(std::string_view bytes, uint64_t limit) {
 }
 
 uint64_t write_repr(std::string_view bytes, char* out) {
-    std::memcpy(out, kReprOpen.data(), kReprOpen.size());
-    char* p = write_repr_entries(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                 out + kReprOpen.size());
-    std::memcpy(p, kReprClose.data(), kReprClose.size());
-    return static_cast<uint64_t>(p + kReprClose.size() - out);
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    return write_repr_of([in](uint64_t i) { return in[i]; }, bytes.size(), out);
+}
+
+uint64_t write_repr_shuffled(const ShuffledView& view, char* out) {
+    const uint8_t* const bytes = view.mixed;
+    const uint64_t n = view.n;
+    switch (view.step) {
+        case 1: return write_repr_of([bytes](uint64_t i) { return bytes[i]; }, n, out);
+        case 0: return write_repr_of([bytes, n](uint64_t i) { return bytes[n - 1 - i]; }, n, out);
+        default: {
+            const uint16_t* const order = view.order;
+            return write_repr_of([bytes, order](uint64_t i) { return bytes[order[i]]; }, n, out);
+        }
+    }
 }
 
 std::string bytearray_repr(std::string_view bytes) { return repr_up_to(bytes, UINT64_MAX); }

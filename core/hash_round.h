@@ -154,11 +154,19 @@ const DigitTable* digit_table_for(int64_t multiplier, const uint8_t* bytes, uint
 // room for n + 1 bytes with at most one digit per byte (kDigitsA), 2n + 1 otherwise.
 uint64_t run_digit_table(const DigitTable& table, int64_t& acc, const uint8_t* bytes, uint64_t n,
                          char* out);
-// The same over bytes[positions[0]], bytes[positions[1]], ...: the digits of a reordering without
-// making it. The reordering's loads stay off the accumulator chain, so this costs little more than
-// the chain alone, where a pass of its own before the chain would cost a tenth of a round or more.
-uint64_t run_digit_table_reordered(const DigitTable& table, int64_t& acc, const uint8_t* bytes,
-                                   const uint16_t* positions, uint64_t n, char* out);
+// A round's shuffled bytes without making them: its mixed bytes read in order (step 1), backwards
+// (step 0) or through the permutation of steps 2 to 4, which a view of those steps must have.
+struct ShuffledView {
+    const uint8_t* mixed = nullptr;
+    uint64_t n = 0;
+    uint32_t step = 1;
+    const uint16_t* order = nullptr;
+};
+// run_digit_table over the bytes of a view. The reordering's loads stay off the accumulator chain,
+// so this costs little more than the chain alone, where a reordering pass of its own before the
+// chain would cost a tenth of a round or more.
+uint64_t run_digit_table_shuffled(const DigitTable& table, int64_t& acc, const ShuffledView& view,
+                                  char* out);
 // The room run_digit_table needs for n bytes.
 uint64_t digit_room(const DigitTable& table, uint64_t n);
 
@@ -178,6 +186,7 @@ std::string repr_up_to(std::string_view bytes, uint64_t limit);
 // its length.
 constexpr uint64_t repr_room(uint64_t n) { return 12 + 4 * n + 2 + 3; }  // 3 spare
 uint64_t write_repr(std::string_view bytes, char* out);
+uint64_t write_repr_shuffled(const ShuffledView& view, char* out);
 
 // ---- the round's starting state --------------------------------------------------------------
 

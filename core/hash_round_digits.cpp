@@ -163,10 +163,20 @@ uint64_t run_digit_table(const DigitTable& table, int64_t& acc, const uint8_t* b
     return run_table(table, acc, [bytes](uint64_t i) { return bytes[i]; }, n, out);
 }
 
-uint64_t run_digit_table_reordered(const DigitTable& table, int64_t& acc, const uint8_t* bytes,
-                                   const uint16_t* positions, uint64_t n, char* out) {
-    return run_table(table, acc, [bytes, positions](uint64_t i) { return bytes[positions[i]]; },
-                     n, out);
+uint64_t run_digit_table_shuffled(const DigitTable& table, int64_t& acc, const ShuffledView& view,
+                                  char* out) {
+    const uint8_t* const bytes = view.mixed;
+    const uint64_t n = view.n;
+    switch (view.step) {
+        case 1: return run_table(table, acc, [bytes](uint64_t i) { return bytes[i]; }, n, out);
+        case 0: return run_table(table, acc, [bytes, n](uint64_t i) { return bytes[n - 1 - i]; }, n,
+                                 out);
+        default: {
+            const uint16_t* const order = view.order;
+            return run_table(table, acc, [bytes, order](uint64_t i) { return bytes[order[i]]; }, n,
+                             out);
+        }
+    }
 }
 
 int64_t append_digits(int64_t acc, std::string_view bytes, int64_t multiplier, std::string& out) {

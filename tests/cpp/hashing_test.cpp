@@ -452,15 +452,22 @@ TEST(Differential, JosephusOverLengthsAndSteps) {
             ASSERT_EQ(table != nullptr, tabled) << n << " step " << step;
             ASSERT_EQ(talvik::shared_permutations().get(n, s) != nullptr, tabled);
             for (const uint16_t* order : {table, talvik::shared_permutations().get(n, s)}) {
-                if (order == nullptr) continue;
-                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), order)) << n << " " << s;
+                if (s >= 2 && order == nullptr) continue;
+                if (order != nullptr) {
+                    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), order)) << n << " " << s;
+                }
+                // The shuffled bytes read in place, backwards or through the permutation, by the
+                // digits_a chain and by the representation.
+                const talvik::ShuffledView view{u8(bytes), n, s, order};
                 std::string digits(n + 1, '\0');
                 int64_t acc = 5;
-                digits.resize(talvik::run_digit_table_reordered(talvik::kDigitsA, acc, u8(bytes),
-                                                                order, n, &digits[0]));
+                digits.resize(talvik::run_digit_table_shuffled(talvik::kDigitsA, acc, view, &digits[0]));
                 std::string plain_digits;
                 EXPECT_EQ(acc, talvik_plain::emit_digits(5, shuffled, 71, plain_digits));
                 EXPECT_EQ(digits, plain_digits) << n << " step " << step;
+                std::string repr(talvik::repr_room(n), '\0');
+                repr.resize(talvik::write_repr_shuffled(view, &repr[0]));
+                EXPECT_EQ(repr, talvik_plain::bytearray_repr(shuffled)) << n << " step " << step;
             }
             for (const uint16_t* order : {table, static_cast<const uint16_t*>(nullptr)}) {
                 std::string out(n, '\0');
