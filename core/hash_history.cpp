@@ -54,7 +54,7 @@ constexpr uint64_t kLongestPermutation = uint64_t{1} << 16;
 constexpr int8_t kUnknownState = -128;
 
 // One round as the driver keeps it: its input (the previous round's digits_a after the fixed
-// prefix, kept anyway as that round's R2), its starting state and the accumulator after digits_a.
+// prefix, kept anyway as that round's R2), its mixing plan and the accumulator after digits_a.
 // They rebuild mixed, byte by byte where one is read, and with it digits_b, digits_c (with the
 // previous round's R0) and shuffled_repr, which are made only when a later round reads them.
 // Rounds with a long input make them at once instead, and every piece of theirs, mixed too, is
@@ -65,7 +65,7 @@ struct RoundRecord {
     bool short_form = false;
     bool rebuilds = false;  // from its input; else `mixed` holds the readable prefix
     uint32_t step = 0;
-    int32_t starting_state = 0;
+    MixPlan plan;  // the mixing pass laid out from the round's starting state
     uint64_t h = 0;
     int64_t acc_after_a = 0;
     int64_t acc_after_b = 0;  // valid once digits_b is made
@@ -200,7 +200,7 @@ ShuffledView HashRun::shuffled_view_of(const RoundRecord& rec) {
     const uint64_t n = rec.input.n;
     rebuilt_mixed_.resize(n + kPadding);
     auto* mixed = reinterpret_cast<uint8_t*>(&rebuilt_mixed_[0]);
-    mix_all(plan_mixing(n, rec.starting_state), rec.input, mixed);
+    mix_all(rec.plan, rec.input, mixed);
     const ShuffledView view{mixed, n, rec.step, permutation(n, rec.step)};
     if (view.step < 2 || view.order != nullptr) return view;
     rebuilt_shuffled_.resize(n);
@@ -312,7 +312,7 @@ unsigned char HashRun::part_byte(uint64_t round_index, Position position, uint64
     const RoundRecord& rec = record(round_index);
     if (position == kR5) return round_hash_byte(rec, offset);
     if (position == kR3 && rec.rebuilds) {
-        return mixed_byte(plan_mixing(rec.input.n, rec.starting_state), rec.input, offset);
+        return mixed_byte(rec.plan, rec.input, offset);
     }
     return piece(round_index, position).at(offset);
 }
@@ -444,7 +444,7 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
         rec.short_form = short_form;
         rec.rebuilds = rebuilds;
         rec.step = step;
-        rec.starting_state = s;
+        rec.plan = plan;
         rec.input = wide;
         rec.h = h;
         rec.acc_after_a = acc_a;
