@@ -69,10 +69,10 @@ constexpr DigitTable make_digit_table(uint32_t multiplier, uint32_t first_byte) 
 // written whether or not it counts, and the position moves on only when it does; two-digit tables
 // write two bytes at a time. byte_at(i) gives the i-th byte: read in place, or through a
 // reordering, whose loads also stay off the chain.
-template <bool kTwoDigits, class ByteAt>
+template <bool kTwoDigits, bool kFromZero, class ByteAt>
 uint64_t run_chain(const DigitTable& table, uint32_t& row_index, ByteAt byte_at, uint64_t n,
                    char* out) {
-    const uint32_t first = table.first_byte;
+    const uint32_t first = kFromZero ? 0 : table.first_byte;
     const uint32_t multiplier = table.multiplier;
     uint64_t row = row_index;
     uint64_t pos = 0;
@@ -109,8 +109,14 @@ uint64_t run_chain(const DigitTable& table, uint32_t& row_index, ByteAt byte_at,
 template <class ByteAt>
 uint64_t run_table(const DigitTable& table, int64_t& acc, ByteAt byte_at, uint64_t n, char* out) {
     uint32_t row = static_cast<uint32_t>(acc) << kRowShift;
-    const uint64_t written = table.two_digits ? run_chain<true>(table, row, byte_at, n, out)
-                                              : run_chain<false>(table, row, byte_at, n, out);
+    uint64_t written;
+    if (table.two_digits) {
+        written = run_chain<true, false>(table, row, byte_at, n, out);
+    } else if (table.first_byte == 0) {  // digits_a and the first rounds' digits_c
+        written = run_chain<false, true>(table, row, byte_at, n, out);
+    } else {
+        written = run_chain<false, false>(table, row, byte_at, n, out);
+    }
     acc = row >> kRowShift;
     return written;
 }
