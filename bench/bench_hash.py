@@ -114,8 +114,8 @@ def main() -> None:
     for _ in range(args.runs):
         floor_before = floor_seconds()
         t10 = cpu_seconds(hash_at(10), 5)
-        t16 = cpu_seconds(hash_at(16))
-        t17 = cpu_seconds(hash_at(17))
+        t16 = cpu_seconds(hash_at(16), 3)
+        t17 = cpu_seconds(hash_at(17), 3)
         floor = min(floor_before, floor_seconds())
         floors.append(floor)
         steady.append((t17 - t16) / 65536 / floor)

@@ -131,8 +131,10 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         const double floor_before = floor_seconds(15);
         const double t10 = best_of(5, [] { fast_hash(10); });
-        const double t16 = best_of(2, [] { fast_hash(16); });
-        const double t17 = best_of(2, [] { fast_hash(17); });
+        // The difference of two long runs is what other work on the machine disturbs most:
+        // each is the better of three.
+        const double t16 = best_of(3, [] { fast_hash(16); });
+        const double t17 = best_of(3, [] { fast_hash(17); });
         const double plain10 =
             run < 3 ? seconds_of([] { talvik_plain::hash_password(kPassword, 10, kSalt); }) : 0;
         const double floor = std::min(floor_before, floor_seconds(15));
