@@ -1,6 +1,6 @@
 // The hash round: the mixing pass, the representation and widening of text, and one round over an
 // explicit history. Its digit streams are in hash_round_digits.cpp, its reordering in
-// hash_round_reorder.cpp; hash_history.cpp runs the same round over a history that keeps only what
+// hash_round_reorder.cpp; hash_driver.cpp runs the same round over a history that keeps only what
 // later rounds can read.
 #include "hash_round.h"
 

@@ -1,5 +1,5 @@
 // The hash round's fast pieces, shared by the round (hash_round.cpp), the driver that keeps the
-// history (hash_history.cpp) and the C++ tests.
+// history (hash_history.h) and the C++ tests.
 #pragma once
 
 #include <atomic>

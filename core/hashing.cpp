@@ -1,5 +1,5 @@
 // Hashing unit: the "$<salt>$/$<hash>" string and its salts, and hash_password, which runs the
-// rounds of hash_history.cpp (the round itself is in hash_round.cpp).
+// rounds of hash_driver.cpp (the round itself is in hash_round.cpp).
 #include <cstdlib>
 #include <cstring>
 #include <string>
