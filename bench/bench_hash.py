@@ -1,32 +1,48 @@
-"""Benchmark of hash_password: time per hash and per round, peak memory, very long passwords.
+"""Benchmark of hash_password against the latency floor of its round, and its memory.
 
 Run with the project's venv after scripts/setup.sh:
 
-    .venv/bin/python bench/bench_hash.py [--repeats N] [--skip-cpp]
+    .venv/bin/python bench/bench_hash.py [--runs N] [--skip-cpp]
 
-Prints each figure beside its goal. The machine may be shared with other work, so every time is
-the best of several runs. The C++ part (the fast hash beside the plain twin from the test tree,
-which keeps the whole history) is built into build/bench with -DTALVIK_BUILD_BENCH=ON.
+Every round is bound by one serial chain of table loads, one per byte of its input (about 615
+bytes with a 16-character salt). The floor is a bare loop of that chain, timed by the C++ bench
+(built into build/bench with -DTALVIK_BUILD_BENCH=ON) in the same run. Speeds are printed as ratios
+to it: steady round / floor, with steady round = (t(cost 17) - t(cost 16)) / 65536, and
+cost 10 / (1024 x floor). The floor and the hashes are timed in turn, run after run, as CPU time of
+the timing thread (the machine may be shared); the median and the best run are shown. Memory is
+the peak resident size of a fresh interpreter.
 """
 
 import argparse
 import random
 import shutil
+import statistics
 import string
 import subprocess
 import sys
 import time
 
 import _talvik
-from benchlib import best_seconds, build_cpp_bench
+from benchlib import build_cpp_bench
 
 SALT = "d&%D<(xdZS?6-sjV"
 MIB = 1 << 20
+STEADY_BYTES = 615  # the floor's bytes: a round's widened input with a 16-character salt
 
 
 def long_password() -> str:
     rng = random.Random(1)
     return "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(MIB))
+
+
+def cpu_seconds(work, runs: int = 1) -> float:
+    """Best CPU time of this thread over `runs` calls of `work`."""
+    best = float("inf")
+    for _ in range(runs):
+        start = time.thread_time()
+        work()
+        best = min(best, time.thread_time() - start)
+    return best
 
 
 # Runs in a fresh interpreter so that its peak resident size belongs to this hash alone.
@@ -40,30 +56,25 @@ if password is None:
     password = "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(1 << 20))
 cost = int(sys.argv[3])
 
-def high_water_kb():
+def kb(field):
     for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
+        if line.startswith(field):
             return int(line.split()[1])
 
-def resident_kb():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-
-before = resident_kb()
+before = kb("VmRSS:")
 # Restart the high-water mark so that it measures the hash alone.
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
-start = time.perf_counter()
+start = time.thread_time()
 _talvik.hash_password(password, cost, sys.argv[4])
-took = time.perf_counter() - start
-print(before, high_water_kb(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, took)
+took = time.thread_time() - start
+print(before, kb("VmHWM:"), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, took)
 """
 
 
 def child_hash(password: str, kind: str, cost: int) -> tuple[float, float, float, float]:
     """In a fresh interpreter: resident MB before one hash, peak MB during it, peak MB of the
-    whole process, and the hash's seconds."""
+    whole process, and the hash's CPU seconds."""
     out = subprocess.run(
         [sys.executable, "-c", CHILD, password, kind, str(cost), SALT],
         check=True, capture_output=True, text=True,
@@ -71,47 +82,64 @@ def child_hash(password: str, kind: str, cost: int) -> tuple[float, float, float
     return int(out[0]) / 1024, int(out[1]) / 1024, int(out[2]) / 1024, float(out[3])
 
 
-def run_cpp_bench(repeats: int) -> None:
-    if shutil.which("cmake") is None:
-        print("C++ bench: cmake not found, skipped")
-        return
-    bench = build_cpp_bench("hash_bench")
-    print("C++ core, fast beside plain twin:")
-    out = subprocess.run([str(bench), str(repeats)], check=True,
-                         capture_output=True, text=True).stdout
-    print("  " + out.rstrip().replace("\n", "\n  "))
-    print("  goal: 3 ms or less per hash at cost 10")
+def ratio_line(what: str, ratios: list[float], target: str) -> str:
+    return (f"  {what:<34} median {statistics.median(ratios):5.2f}x  best {min(ratios):5.2f}x"
+            f"  {target}")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeats", type=int, default=9)
-    parser.add_argument("--skip-cpp", action="store_true")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--skip-cpp", action="store_true", help="skip the C++ core's own ratios")
     args = parser.parse_args()
 
+    if shutil.which("cmake") is None:
+        sys.exit("cmake not found: the floor is timed by the C++ bench")
+    bench = build_cpp_bench("hash_bench")
+
+    def floor_seconds() -> float:
+        out = subprocess.run([str(bench), "--floor"], check=True, capture_output=True, text=True)
+        return float(out.stdout)
+
     if not args.skip_cpp:
-        run_cpp_bench(args.repeats)
+        out = subprocess.run([str(bench), str(args.runs)], check=True,
+                             capture_output=True, text=True).stdout
+        print("C++ core (build/bench/hash_bench):")
+        print("  " + out.rstrip().replace("\n", "\n  "))
 
-    print("From Python (_talvik.hash_password):")
-    cost10 = best_seconds(lambda: _talvik.hash_password("correct horse", 10, SALT), args.repeats * 3)
-    cost11 = best_seconds(lambda: _talvik.hash_password("correct horse", 11, SALT), args.repeats)
-    cost12 = best_seconds(lambda: _talvik.hash_password("correct horse", 12, SALT), args.repeats)
-    print(f"  cost 10, 16-char salt: {cost10 * 1e3:.3f} ms per hash (goal <= 3 ms), "
-          f"{(cost12 - cost11) / 2048 * 1e6:.2f} us per steady round")
+    def hash_at(cost: int):
+        return lambda: _talvik.hash_password("correct horse", cost, SALT)
 
-    before20, during20, process20, took20 = child_hash("pw", "short", 20)
+    steady, cost10, floors = [], [], []
+    for _ in range(args.runs):
+        floor_before = floor_seconds()
+        t10 = cpu_seconds(hash_at(10), 5)
+        t16 = cpu_seconds(hash_at(16), 3)
+        t17 = cpu_seconds(hash_at(17), 3)
+        floor = min(floor_before, floor_seconds())
+        floors.append(floor)
+        steady.append((t17 - t16) / 65536 / floor)
+        cost10.append(t10 / (1024 * floor))
+    floor = statistics.median(floors)
+    print(f"From Python (_talvik.hash_password), {args.runs} interleaved runs against the floor:")
+    print(ratio_line("steady round / floor", steady, "(target <= 1.25x)"))
+    print(ratio_line("cost 10 / (1024 x floor)", cost10, "(target <= 1.80x)"))
+
+    before20, during20, process20, _ = child_hash("pw", "short", 20)
     print(f"  cost 20 in a fresh interpreter: process peak RSS {process20:.1f} MB (goal < 32 MB); "
-          f"{before20:.1f} MB resident before the hash, {during20:.1f} MB peak during it; "
-          f"{took20:.2f} s")
+          f"{before20:.1f} MB resident before the hash, {during20:.1f} MB peak during it")
 
+    # A round over n bytes costs at least n dependent loads: the floor's time per byte.
+    floor_per_byte = floor / STEADY_BYTES
     password = long_password()
-    long0 = best_seconds(lambda: _talvik.hash_password(password, 0, SALT), 3)
-    print(f"  1 MiB password, cost 0: {long0 * 1e3:.1f} ms (goal < 100 ms)")
+    long0 = cpu_seconds(lambda: _talvik.hash_password(password, 0, SALT), 3)
+    print(f"  1 MiB password, cost 0: {long0 / (MIB * floor_per_byte):.1f}x the floor over "
+          f"1 MiB ({long0 * 1e3:.0f} ms against the goal of well under 100 ms)")
     before, during, process, took = min(
         (child_hash("", "long", 10) for _ in range(2)), key=lambda r: r[3])
-    print(f"  1 MiB password, cost 10: {took:.2f} s; process peak RSS {process:.1f} MB, "
-          f"{before:.1f} MB resident before the hash (password built), {during:.1f} MB peak "
-          f"during it")
+    print(f"  1 MiB password, cost 10: {took / (MIB * floor_per_byte):.0f}x the floor over 1 MiB; "
+          f"process peak RSS {process:.1f} MB, {before:.1f} MB resident before the hash "
+          f"(password built), {during:.1f} MB peak during it (goal: no worse than 55 MB)")
 
 
 if __name__ == "__main__":

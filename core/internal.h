@@ -53,10 +53,12 @@ struct HashTuning {
     // Rounds whose widened input is longer make every output at once and keep only what can be
     // read of it; shorter ones keep their mixed bytes and rebuild other outputs when read.
     uint64_t lazy_input_limit = 16384;
-    // Reordering permutations are cached for inputs up to this length...
+    // Reordering permutations are used for inputs up to this length (at most 65536)...
     uint64_t cached_permutation_limit = 4096;
-    // ...and the cache is emptied between rounds once it holds more positions than this.
+    // ...taken from the process-wide cache when it has room, else made for this hash alone, up
+    // to this many positions in all; past that a round reorders without a permutation.
     uint64_t permutation_cache_budget = uint64_t{1} << 20;
+    bool shared_permutations = true;
 };
 
 // The hash string after `rounds` (at least 1) rounds: hash_password's work without its cost and

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hash_round.h"
 #include "internal.h"
 #include "plain_hash.h"
 #include "talvik.h"
@@ -414,31 +415,146 @@ std::vector<uint32_t> plain_permutation(uint32_t n, int64_t step) {
     return out;
 }
 
+std::string random_bytes(std::mt19937& rng, std::size_t n, int lowest, int highest) {
+    std::uniform_int_distribution<int> byte(lowest, highest);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(byte(rng));
+    return out;
+}
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// The permutations, in every form the core uses them: as positions (32-bit, and 16-bit from a
+// fresh cache and from the shared one), applied by reorder with and without a table, and read
+// through by the digits_a chain without being applied.
 TEST(Differential, JosephusOverLengthsAndSteps) {
     std::vector<uint32_t> lengths;
     for (uint32_t n = 0; n <= 70; ++n) lengths.push_back(n);
-    for (uint32_t n : {127u, 128u, 129u, 255u, 256u, 257u, 611u, 640u, 1000u, 4097u}) {
+    for (uint32_t n : {127u, 128u, 129u, 255u, 256u, 257u, 611u, 640u, 1000u, 4096u, 4097u}) {
         lengths.push_back(n);
     }
+    talvik::PermutationCache fresh(uint64_t{1} << 22);
     for (uint32_t n : lengths) {
         for (int64_t step = -3; step <= 9; ++step) {
             if (n > 1000 && (step < 0 || step > 4)) continue;
             const std::vector<uint32_t> expected = plain_permutation(n, step);
             ASSERT_EQ(talvik::josephus_permutation(n, step), expected) << n << " step " << step;
             std::string bytes(n, '\0');
-            for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
-            ASSERT_EQ(talvik::josephus_order(bytes, step),
-                      talvik_plain::josephus_order(bytes, step))
-                << n << " step " << step;
+            // Mixed bytes are 0..89, which the digit tables take.
+            for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) % 90);
+            const std::string shuffled = talvik_plain::josephus_order(bytes, step);
+            ASSERT_EQ(talvik::josephus_order(bytes, step), shuffled) << n << " step " << step;
+            if (step < 0 || step > 4) continue;
+
+            const auto s = static_cast<uint32_t>(step);
+            const uint16_t* table = fresh.get(n, s);
+            const bool tabled = s >= 2 && n > 0 && n <= talvik::PermutationCache::kLongest;
+            ASSERT_EQ(table != nullptr, tabled) << n << " step " << step;
+            ASSERT_EQ(talvik::shared_permutations().get(n, s) != nullptr, tabled);
+            for (const uint16_t* order : {table, talvik::shared_permutations().get(n, s)}) {
+                if (s >= 2 && order == nullptr) continue;
+                if (order != nullptr) {
+                    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), order)) << n << " " << s;
+                }
+                // The shuffled bytes read in place, backwards or through the permutation, by the
+                // digits_a chain and by the representation.
+                const talvik::ShuffledView view{u8(bytes), n, s, order};
+                std::string digits(n + 1, '\0');
+                int64_t acc = 5;
+                digits.resize(talvik::run_digit_table_shuffled(talvik::kDigitsA, acc, view, &digits[0]));
+                std::string plain_digits;
+                EXPECT_EQ(acc, talvik_plain::emit_digits(5, shuffled, 71, plain_digits));
+                EXPECT_EQ(digits, plain_digits) << n << " step " << step;
+                std::string repr(talvik::repr_room(n), '\0');
+                repr.resize(talvik::write_repr_shuffled(view, &repr[0]));
+                EXPECT_EQ(repr, talvik_plain::bytearray_repr(shuffled)) << n << " step " << step;
+            }
+            for (const uint16_t* order : {table, static_cast<const uint16_t*>(nullptr)}) {
+                std::string out(n, '\0');
+                talvik::reorder(u8(bytes), n, s, order, reinterpret_cast<uint8_t*>(&out[0]));
+                ASSERT_EQ(out, shuffled) << n << " step " << step << (order ? " table" : "");
+            }
         }
     }
 }
 
-std::string random_bytes(std::mt19937& rng, std::size_t n, int lowest, int highest) {
-    std::uniform_int_distribution<int> byte(lowest, highest);
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(byte(rng));
-    return out;
+// A cache refuses tables past its budget and hands every later caller the one it published.
+TEST(PermutationCache, PublishesOnceWithinItsBudget) {
+    talvik::PermutationCache cache(1000);
+    const uint16_t* first = cache.get(600, 2);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(cache.get(600, 2), first);
+    EXPECT_EQ(cache.get(600, 3), nullptr);  // 1200 positions would pass the budget
+    EXPECT_NE(cache.get(400, 3), nullptr);  // 1000 exactly
+    EXPECT_EQ(cache.get(1, 4), nullptr);
+}
+
+// The mixing pass: every starting state, lengths around its vector blocks and runs, and bytes
+// that take its 8-bit lanes (digits, small bytes) or its 16-bit lanes (any byte).
+TEST(Differential, MixingPassOverStatesAndLengths) {
+    std::vector<int32_t> states;
+    for (int32_t s = -64; s <= 57; ++s) states.push_back(s);
+    states.push_back(124);
+    states.push_back(125);
+    std::mt19937 rng(13);
+    const struct {
+        int lowest, highest;
+    } kinds[] = {{37, 126}, {0, 165}, {0, 255}};
+    for (std::size_t n : {0, 1, 2, 7, 31, 32, 33, 45, 46, 63, 64, 65, 615, 1023, 1024, 1025, 2100}) {
+        for (const auto& kind : kinds) {
+            const std::string bytes = random_bytes(rng, n, kind.lowest, kind.highest);
+            const std::string padded = talvik::padded(bytes);
+            const talvik::WideInput wide = talvik::wide_input_of(padded);
+            for (int32_t start : states) {
+                int32_t end = start;
+                const std::string expected = talvik_plain::mix(bytes, end);
+                const talvik::MixPlan plan = talvik::plan_mixing(n, start);
+                std::string mixed(n + talvik::kPadding, '\0');
+                talvik::mix_all(plan, wide, reinterpret_cast<uint8_t*>(&mixed[0]));
+                ASSERT_EQ(mixed.substr(0, n), expected)
+                    << "n " << n << " bytes " << kind.lowest << ".." << kind.highest << " from "
+                    << start;
+                ASSERT_EQ(plan.end_state, end) << "n " << n << " from " << start;
+                ASSERT_EQ(plan.step(), static_cast<uint32_t>((end % 5 + 5) % 5));
+                for (std::size_t j = 0; j < n; j += 1 + n / 7) {
+                    ASSERT_EQ(talvik::mixed_byte(plan, wide, j), static_cast<uint8_t>(expected[j]))
+                        << "n " << n << " from " << start << " at " << j;
+                }
+            }
+        }
+    }
+}
+
+// Every byte under every state the pass can be in: each byte value repeated past the longest
+// transient, and every byte at every phase of the cycle (bytes up to 165 in 8-bit lanes, then
+// all of them in 16-bit lanes).
+TEST(Differential, MixingPassOfEveryByteInEveryState) {
+    const auto check = [](const std::string& bytes, int32_t start) {
+        int32_t end = start;
+        const std::string expected = talvik_plain::mix(bytes, end);
+        const std::string padded = talvik::padded(bytes);
+        std::string mixed(bytes.size() + talvik::kPadding, '\0');
+        talvik::mix_all(talvik::plan_mixing(bytes.size(), start), talvik::wide_input_of(padded),
+                        reinterpret_cast<uint8_t*>(&mixed[0]));
+        return mixed.substr(0, bytes.size()) == expected;
+    };
+    std::string small_at_every_phase, any_at_every_phase;
+    for (int b = 0; b < 256; ++b) {
+        (b <= 165 ? small_at_every_phase : any_at_every_phase).append(23, static_cast<char>(b));
+    }
+    any_at_every_phase = small_at_every_phase + any_at_every_phase;
+    std::vector<int32_t> states;
+    for (int32_t s = -64; s <= 57; ++s) states.push_back(s);
+    states.push_back(124);
+    states.push_back(125);
+    for (int32_t start : states) {
+        for (int b = 0; b < 256; ++b) {
+            ASSERT_TRUE(check(std::string(talvik::kMaxTransient, static_cast<char>(b)), start))
+                << "byte " << b << " from " << start;
+        }
+        ASSERT_TRUE(check(small_at_every_phase, start)) << "small bytes from " << start;
+        ASSERT_TRUE(check(any_at_every_phase, start)) << "any bytes from " << start;
+    }
 }
 
 TEST(Differential, DigitStreamsMatchEmitDigits) {
@@ -455,6 +571,18 @@ TEST(Differential, DigitStreamsMatchEmitDigits) {
             ASSERT_EQ(talvik::emit_digits(start, bytes, multiplier, fast),
                       talvik_plain::emit_digits(start, bytes, multiplier, plain));
             ASSERT_EQ(fast, plain) << multiplier << " from " << start;
+        }
+    }
+    // Every entry of every table: one byte from every accumulator, in both ranges of bytes.
+    for (int64_t multiplier : {23, 71, 997, 1997}) {
+        for (int64_t start = 0; start <= 128; ++start) {
+            for (int b = 0; b <= 126; ++b) {
+                const std::string byte(1, static_cast<char>(b));
+                std::string fast, plain;
+                ASSERT_EQ(talvik::emit_digits(start, byte, multiplier, fast),
+                          talvik_plain::emit_digits(start, byte, multiplier, plain));
+                ASSERT_EQ(fast, plain) << multiplier << " from " << start << " byte " << b;
+            }
         }
     }
     // Outside the tables: other multipliers, high bytes, accumulators above 128.
@@ -553,17 +681,18 @@ TEST(Differential, DriverPastTheReadableRounds) {
 }
 
 // Shrunk limits drive the paths that normal inputs rarely take: rounds that make everything at
-// once, the change from those to rebuilding rounds, reordering without a cached permutation, and
-// a cache that keeps emptying.
+// once, the change from those to rebuilding rounds, reordering without a permutation, and
+// permutations made for one hash alone, up to a budget that runs out.
 TEST(Differential, DriverWithEveryTuning) {
     const struct {
         const char* name;
         talvik::HashTuning tuning;
     } tunings[] = {
-        {"every round eager", {0, 4096, 1u << 20}},
-        {"eager until the input shrinks", {700, 4096, 1u << 20}},
-        {"no cached permutations", {16384, 0, 1u << 20}},
-        {"tiny permutation cache", {16384, 4096, 1000}},
+        {"every round eager", {0, 4096, 1u << 20, true}},
+        {"eager until the input shrinks", {700, 4096, 1u << 20, true}},
+        {"no permutations", {16384, 0, 1u << 20, true}},
+        {"permutations of this hash only", {16384, 4096, 1u << 20, false}},
+        {"tiny permutation budget", {16384, 4096, 1000, false}},
     };
     const DriverCase cases[] = {{"bluebird", kSalt16}, {std::string(2000, 'q'), kSalt16},
                                 {"", "b"}, {"\xC3\xA9", "CP"}};
@@ -625,6 +754,60 @@ TEST(Differential, EmptySelectedHistoryStringThroughTheDriver) {
     ASSERT_TRUE(history[talvik::selected_history_slot(wide, history.size())].empty());
     for (int cost = 2; cost <= 6; ++cost) {
         EXPECT_EQ(core_hash("", cost, "CP"), plain_hash({"", "CP"}, cost)) << cost;
+    }
+}
+
+// ---- the per-thread arena -------------------------------------------------------------------
+
+TEST(Arena, HandsOutSeparateAlignedBlocksAndKeepsSomeForTheNextHash) {
+    talvik::Arena arena;
+    std::vector<std::pair<char*, std::size_t>> given;
+    const std::size_t sizes[] = {1, 15, 16, 17, 1000, talvik::Arena::kBlockBytes + 5, 3, 70000};
+    for (std::size_t i = 0; i < 40; ++i) {
+        const std::size_t size = sizes[i % std::size(sizes)];
+        char* p = arena.allocate(size);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        std::memset(p, static_cast<int>(i), size);
+        given.emplace_back(p, size);
+    }
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const auto [p, size] = given[i];
+        ASSERT_TRUE(std::all_of(p, p + size, [&](char c) { return c == static_cast<char>(i); }))
+            << "block " << i << " was overwritten";
+    }
+    // The end of the latest block is given back, and only that one's.
+    char* a = arena.allocate(1000);
+    arena.shrink_last(a, 10);
+    EXPECT_EQ(arena.allocate(16), a + 16);
+    arena.shrink_last(a, 0);  // no longer the latest: ignored
+    EXPECT_EQ(arena.allocate(16), a + 32);
+
+    const std::size_t blocks = arena.block_count();
+    arena.reset();
+    EXPECT_EQ(arena.bytes_in_use(), 0u);
+    EXPECT_LT(arena.block_count(), blocks);
+    EXPECT_GE(arena.block_count(), 1u);
+    EXPECT_LE(arena.block_count() * talvik::Arena::kBlockBytes, talvik::Arena::kRetained);
+}
+
+TEST(Arena, ScopeNestedOnOneThreadGetsAnArenaOfItsOwn) {
+    talvik::ArenaScope outer;
+    talvik::ArenaScope inner;
+    EXPECT_NE(&outer.arena(), &inner.arena());
+}
+
+// One thread's arena serves hash after hash: long inputs and short, every form, none sees another's
+// leftovers.
+TEST(Differential, HashesInTurnOnOneThread) {
+    const struct {
+        DriverCase c;
+        int cost;
+    } turns[] = {{{std::string(20000, 'L'), kSalt16}, 2}, {{"pw", kSalt16}, 9},
+                 {{"", ""}, 4},                         {{"bluebird", "CP"}, 10},
+                 {{std::string(3000, 'q'), "b"}, 3},    {{"pw", kSalt16}, 9}};
+    for (const auto& turn : turns) {
+        ASSERT_EQ(core_hash(turn.c.password, turn.cost, turn.c.salt), plain_hash(turn.c, turn.cost))
+            << "password length " << turn.c.password.size() << " cost " << turn.cost;
     }
 }
 

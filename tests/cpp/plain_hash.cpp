@@ -83,6 +83,18 @@ int64_t emit_digits(int64_t acc, std::string_view bytes, int64_t multiplier, std
     return acc;
 }
 
+std::string mix(std::string_view wide, int32_t& s) {
+    std::string mixed;
+    for (unsigned char b : wide) {
+        const int64_t v = int64_t{s} * 113 + b;
+        s = s + 2 <= 48 ? s + 2 : s - 21;
+        const int64_t m = floor_mod(v, 90);
+        const int64_t d = floor_mod((v - m) / 90, 90) + 37;
+        mixed.push_back(static_cast<char>(d & m));
+    }
+    return mixed;
+}
+
 RoundOutput hash_round(std::string_view text, std::string_view salt,
                        const std::vector<std::string>& history) {
     std::string input;
@@ -103,14 +115,7 @@ RoundOutput hash_round(std::string_view text, std::string_view salt,
         }
     }
 
-    std::string mixed;
-    for (unsigned char b : wide) {
-        const int64_t v = int64_t{s} * 113 + b;
-        s = s + 2 <= 48 ? s + 2 : s - 21;
-        const int64_t m = floor_mod(v, 90);
-        const int64_t d = floor_mod((v - m) / 90, 90) + 37;
-        mixed.push_back(static_cast<char>(d & m));
-    }
+    const std::string mixed = mix(wide, s);
     const int64_t step = floor_mod(s, 5);
     const std::string shuffled = josephus_order(widen_to_utf8(mixed), step);
 

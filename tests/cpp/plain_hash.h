@@ -17,6 +17,10 @@ std::string bytearray_repr(std::string_view bytes);
 std::string josephus_order(std::string_view bytes, int64_t step);
 int64_t emit_digits(int64_t acc, std::string_view bytes, int64_t multiplier, std::string& out);
 
+// The mixing pass of a round over its widened input from the starting state `state`; `state`
+// comes back as the pass leaves it.
+std::string mix(std::string_view wide, int32_t& state);
+
 // R0..R5 of one round.
 using RoundOutput = std::array<std::string, 6>;
 RoundOutput hash_round(std::string_view text, std::string_view salt,

@@ -1,9 +1,11 @@
 // Every core operation run from several threads at once must give exactly what it gives on one
 // thread, as the Python module runs them with the interpreter lock released. Under
 // ThreadSanitizer (scripts/sanitize.sh) these tests also show that the operations share no
-// unsynchronised state: the only shared state is the container salt counter.
+// unsynchronised state: the only shared state is the container salt counter, and the
+// reordering tables that hashes publish once for every thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hash_round.h"
 #include "internal.h"
 #include "scratch_dir.h"
 #include "talvik.h"
@@ -247,6 +250,44 @@ TEST_P(ThreadStress, FileOperationsMatchInMemoryContainers) {
         }
     });
     EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+}
+
+// Hashes long enough to keep a history, with salts of lengths no other test uses, so that the
+// threads also publish reordering tables to the process-wide cache while the others read it.
+TEST_P(ThreadStress, HashesAtOnceMatchOneAtATime) {
+    const int workers = GetParam();
+    const auto salt_of = [](int w) { return std::string(29 + 3 * w, static_cast<char>('a' + w)); };
+    std::vector<std::string> got(workers);
+    run_concurrently(workers, [&](int w, std::vector<std::string>&) {
+        got[w] = hash("pw" + std::to_string(w), 9 + w % 2, salt_of(w));
+    });
+    for (int w = 0; w < workers; ++w) {
+        EXPECT_EQ(got[w], hash("pw" + std::to_string(w), 9 + w % 2, salt_of(w))) << "worker " << w;
+    }
+}
+
+// Threads asking a fresh permutation cache for the same tables at once all get the one published.
+TEST_P(ThreadStress, PermutationCacheHandsEveryThreadTheSameTable) {
+    const int workers = GetParam();
+    constexpr uint32_t kFirst = 500, kCount = 48;
+    talvik::PermutationCache cache(uint64_t{1} << 22);
+    std::vector<std::vector<const uint16_t*>> seen(workers,
+                                                   std::vector<const uint16_t*>(kCount * 3));
+    run_concurrently(workers, [&](int w, std::vector<std::string>&) {
+        for (uint32_t k = 0; k < kCount * 3; ++k) {
+            // Each worker its own order: rotated, and reversed for every other worker.
+            const uint32_t rotated = (k + 17 * static_cast<uint32_t>(w)) % (kCount * 3);
+            const uint32_t key = w % 2 ? kCount * 3 - 1 - rotated : rotated;
+            seen[w][key] = cache.get(kFirst + key / 3, 2 + key % 3);
+        }
+    });
+    for (uint32_t key = 0; key < kCount * 3; ++key) {
+        const uint32_t n = kFirst + key / 3;
+        const std::vector<uint16_t> expected = talvik::josephus_permutation16(n, 2 + key % 3);
+        ASSERT_NE(seen[0][key], nullptr);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), seen[0][key])) << n;
+        for (int w = 1; w < workers; ++w) ASSERT_EQ(seen[w][key], seen[0][key]) << n;
+    }
 }
 
 // The one piece of shared state: container salts made at the same moment on many threads are
