@@ -14,7 +14,6 @@ constexpr std::size_t aligned(std::size_t n) {
     return (n + kArenaAlignment - 1) & ~(kArenaAlignment - 1);
 }
 
-thread_local Arena t_arena;
 thread_local bool t_arena_in_use = false;
 
 }  // namespace
@@ -70,7 +69,7 @@ ArenaScope::ArenaScope() {
         arena_ = own_.get();
     } else {
         t_arena_in_use = true;
-        arena_ = &t_arena;
+        arena_ = &this_thread_instance<Arena>();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -81,6 +82,34 @@ void run_or_park_on_thread_exit(Call&& call, Park&& park) noexcept {
     }
 #else
     call();
+#endif
+}
+
+// ---- per-thread values -----------------------------------------------------------------------
+
+namespace platform_detail {
+// Windows keeps per-thread values in the system's fiber-local storage, whose slots destroy what
+// they hold when a thread ends: its toolchains do not all run the destructors of thread_local
+// objects at the right moment.
+using DestroyValue = void (*)(void*);
+uint32_t per_thread_slot_create();
+void* per_thread_slot_get(uint32_t slot);
+void per_thread_slot_set(uint32_t slot, void* value, DestroyValue destroy);
+}  // namespace platform_detail
+
+// This thread's own T, made on its first use here and destroyed when the thread ends.
+template <typename T>
+T& this_thread_instance() {
+#ifdef _WIN32
+    static const uint32_t slot = platform_detail::per_thread_slot_create();
+    if (void* value = platform_detail::per_thread_slot_get(slot)) return *static_cast<T*>(value);
+    auto owned = std::make_unique<T>();
+    platform_detail::per_thread_slot_set(slot, owned.get(),
+                                         [](void* value) { delete static_cast<T*>(value); });
+    return *owned.release();
+#else
+    thread_local T instance;
+    return instance;
 #endif
 }
 

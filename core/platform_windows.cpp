@@ -110,6 +110,23 @@ bool write_all(HANDLE handle, const uint8_t* buf, uint64_t n, std::optional<uint
 
 }  // namespace
 
+namespace {
+
+// What a fiber-local slot holds: the value, and how to destroy it when its thread ends.
+struct SlotValue {
+    void* value;
+    platform_detail::DestroyValue destroy;
+};
+
+VOID WINAPI destroy_slot_value(PVOID held) {
+    if (held == nullptr) return;
+    auto* slot_value = static_cast<SlotValue*>(held);
+    slot_value->destroy(slot_value->value);
+    delete slot_value;
+}
+
+}  // namespace
+
 namespace platform_detail {
 
 bool system_random(uint8_t* out, std::size_t n) {
@@ -122,6 +139,24 @@ bool system_random(uint8_t* out, std::size_t n) {
         done += piece;
     }
     return true;
+}
+
+
+uint32_t per_thread_slot_create() {
+    const DWORD slot = FlsAlloc(destroy_slot_value);
+    if (slot == FLS_OUT_OF_INDEXES) throw std::runtime_error("no fiber-local storage slot left");
+    return slot;
+}
+
+void* per_thread_slot_get(uint32_t slot) {
+    const auto* held = static_cast<const SlotValue*>(FlsGetValue(slot));
+    return held == nullptr ? nullptr : held->value;
+}
+
+void per_thread_slot_set(uint32_t slot, void* value, DestroyValue destroy) {
+    auto held = std::make_unique<SlotValue>(SlotValue{value, destroy});
+    if (!FlsSetValue(slot, held.get())) throw std::runtime_error("cannot set a fiber-local value");
+    held.release();
 }
 
 }  // namespace platform_detail

@@ -71,4 +71,12 @@ say "running the suite under wine"
 # From inside the tree, which wine sees as drive Z:, so the suite's absolute paths resolve. Wine
 # gives programs the ANSI code page 1252, as most Western installations of Windows have: a path
 # read in that code page instead of as UTF-8 shows up in the tests.
-wine "$OUT/talvik/talvik_cpp_tests.exe" --gtest_brief=1 "$@"
+# A crash under wine can still end with status 0 once its debugger has run, so the suite passes
+# only when it also printed its own verdict.
+log="$OUT/suite.log"
+status=0
+wine "$OUT/talvik/talvik_cpp_tests.exe" --gtest_brief=1 "$@" 2>&1 | tee "$log" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \] [0-9]* test' "$log" || grep -q '^\[  FAILED  \]' "$log"; then
+  say "the suite did not pass under wine (log: $log)"
+  exit 1
+fi
