@@ -62,7 +62,11 @@ quietly talvik cmake -S . -B "$OUT/talvik" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOO
   -DGTest_DIR="$GTEST/lib/cmake/GTest" -Dnlohmann_json_DIR="$JSON"
 quietly talvik cmake --build "$OUT/talvik" --target talvik_cpp_tests
 
-export WINEPREFIX=$OUT/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The prefix lives outside the tree: it links to the home directory and to /, and whatever walks
+# the tree (the sdist build, say) would follow them.
+export WINEPREFIX=${TALVIK_WINEPREFIX:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/talvik/wineprefix}
+mkdir -p "$(dirname "$WINEPREFIX")"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "creating the wine prefix (the first start takes a while)"
   quietly wineprefix wine wineboot --init
