@@ -3,8 +3,8 @@ descriptors behind.
 
 The inputs are chosen so that every buffer the core hands out is several KiB (long passwords give
 long key strings and verifiers at cost 0): a leak of any of them per call would add several MiB
-of resident memory, above the slack allowed for the allocator's own fluctuation. A leaked chunk
-buffer of the file functions (1 MiB, mostly untouched) shows in the address space instead.
+of resident memory, above the slack allowed for the allocator's own fluctuation. A leaked piece
+buffer of the file functions (256 KiB) shows in the address space as well.
 """
 
 import gc
@@ -19,7 +19,7 @@ RESIDENT_SLACK = 2 * 1024 * 1024
 ADDRESS_SPACE_SLACK = 16 * 1024 * 1024
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PASSWORD = "p" * 3000
-HUGE_CHUNK_MIB = 2**31 - 1  # a chunk buffer that cannot be allocated: the MemoryError path
+HUGE_CHUNK_MIB = 2**31 - 1  # a chunk of about 2 PiB: streamed in pieces all the same
 DATA = bytes(range(256)) * 16
 
 
@@ -81,14 +81,14 @@ def encrypt_file_calls(files):
     talvik.encrypt_file(files["plain"], files["out"], PASSWORD, 0, 1, 1)
     raises(talvik.encrypt_file, files["missing"], files["out"], PASSWORD, 0)
     raises(talvik.encrypt_file, files["plain"], "/dev/full", PASSWORD, 0)
-    raises(talvik.encrypt_file, files["plain"], files["out"], PASSWORD, 0, 1, HUGE_CHUNK_MIB)
+    talvik.encrypt_file(files["plain"], files["out"], PASSWORD, 0, 2, HUGE_CHUNK_MIB)
 
 
 def decrypt_file_calls(files):
     talvik.decrypt_file(files["container"], files["out"], PASSWORD, 2, 1)
     raises(talvik.decrypt_file, files["container"], files["out"], "wrong")
     raises(talvik.decrypt_file, files["plain"], files["out"], PASSWORD)
-    raises(talvik.decrypt_file, files["container"], files["out"], PASSWORD, 1, HUGE_CHUNK_MIB)
+    talvik.decrypt_file(files["container"], files["out"], PASSWORD, 1, HUGE_CHUNK_MIB)
 
 
 # function: (calls, rounds)
