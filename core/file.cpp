@@ -91,13 +91,15 @@ bool names_input(const char* input_path, const char* output_path) {
 
 // Opens the output for writing, created or truncated; refuses (not open) the input's own file.
 // Truncation waits until the open file is known to be another one, so no race can cut the input.
+// An empty file is not truncated: ext4 would then write it out to disk as it is closed.
 File open_output(const File& in, const char* path) {
     File out = File::open_for_writing(path);
     if (!out.is_open()) return out;
     const std::optional<FileIdentity> in_id = in.identity();
     const std::optional<FileIdentity> out_id = out.identity();
     if (!in_id || !out_id || in_id == out_id) return File();
-    if (out.is_regular() && !out.truncate(0)) return File();
+    const bool empty = out.size() == std::optional<uint64_t>(0);
+    if (out.is_regular() && !empty && !out.truncate(0)) return File();
     return out;
 }
 

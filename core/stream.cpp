@@ -229,15 +229,14 @@ class ParallelStream {
             if (!run) continue;
             const uint64_t end = chunk + std::min(chunk_len, run->end * kBlockSize);
             for (uint64_t at = chunk + run->first * kBlockSize; at < end; at += plan_.piece_size) {
+                progress.written = at;
                 if (stopped_.load(std::memory_order_relaxed)) return;
                 const uint64_t len = std::min(plan_.piece_size, end - at);
-                progress.written = at;
                 const Piece outcome = move_piece(piece, len, at, progress);
                 if (outcome != Piece::kMoved) {
                     stop(outcome == Piece::kInputEnded ? input_ended_ : failed_);
                     return;
                 }
-                progress.written = at + len;
             }
         }
         progress.written = length_;

@@ -252,6 +252,17 @@ TEST_F(FileOps, EveryHeaderCutFailsWithoutCreatingTheOutput) {
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
+TEST_F(FileOps, AnExistingOutputIsReplacedWhole) {
+    // Longer than what replaces it, so that bytes left at its end would show.
+    const auto plain = pattern(5000);
+    write(path("plain"), plain);
+    write(path("sealed"), pattern(20000, 1));
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 2, 1), talvik::kOk);
+    write(path("opened"), pattern(20000, 2));
+    ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "pw", 2, 1), talvik::kOk);
+    EXPECT_EQ(read(path("opened")), plain);
+}
+
 TEST_F(FileOps, WrongPasswordLeavesAnExistingOutputAlone) {
     write(path("plain"), pattern(5000));
     ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "right horse", 0, 1, 1), talvik::kOk);
