@@ -43,7 +43,8 @@ auto retry_on_interrupt(Call call) {
 ssize_t read_piece(int fd, uint8_t* buf, uint64_t n, std::optional<uint64_t> offset) {
     const auto piece = static_cast<std::size_t>(std::min(n, kMaxIoPiece));
     return retry_on_interrupt([&] {
-        return offset ? ::pread(fd, buf, piece, static_cast<off_t>(*offset)) : ::read(fd, buf, piece);
+        return offset ? ::pread(fd, buf, piece, static_cast<off_t>(*offset))
+                      : ::read(fd, buf, piece);
     });
 }
 
@@ -193,6 +194,7 @@ bool File::write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const {
 }
 
 bool File::close() {
+    if (!is_open()) return false;
     const int fd = descriptor(handle_);
     handle_ = kInvalid;
     // Not retried on EINTR: the descriptor is gone either way on Linux, and another thread may

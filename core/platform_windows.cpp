@@ -202,6 +202,7 @@ bool File::write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const {
 }
 
 bool File::close() {
+    if (!is_open()) return false;
     const HANDLE handle = native(handle_);
     handle_ = kInvalid;
     return ::CloseHandle(handle) != 0;

@@ -14,6 +14,8 @@ import shutil
 import signal
 import stat
 import struct
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -475,3 +477,58 @@ def test_input_cut_while_it_is_read(place, operation):
     written = read(place("out"))
     assert len(written) < len(whole_input)
     assert_right_prefix(operation, written, plain)
+
+
+# ---- the random source failing ---------------------------------------------------------------
+
+# Stands in for the C library's getentropy in a child process: the system has no randomness to give.
+FAILING_GETENTROPY = """
+#include <errno.h>
+#include <stddef.h>
+int getentropy(void *buffer, size_t length) { (void)buffer; (void)length; errno = EIO; return -1; }
+"""
+
+WITHOUT_RANDOMNESS = """
+import os, sys, talvik
+plain, container, out, password = sys.argv[1:]
+outcomes = []
+for name, call in [
+    ("hash_password", lambda: talvik.hash_password("pw", 0)),
+    ("encrypt_bytes", lambda: talvik.encrypt_bytes(b"data", "pw", 0)),
+    ("encrypt_file", lambda: talvik.encrypt_file(plain, out, "pw", 0)),
+]:
+    try:
+        call()
+        outcomes.append(f"{name}: no error")
+    except Exception as e:
+        outcomes.append(f"{name}: {type(e).__name__}: {e}")
+talvik.decrypt_file(container, out + "-decrypted", password)  # needs no randomness
+outcomes.append(f"output created: {os.path.exists(out)}")
+for outcome in outcomes:
+    print(outcome)
+"""
+
+
+def test_no_salt_without_randomness(place, tmp_path):
+    """A salt made without random bytes would be predictable: every operation that needs a fresh
+    one fails instead, and nothing is written."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the failing random source with")
+    (tmp_path / "getentropy.c").write_text(FAILING_GETENTROPY)
+    shim = tmp_path / "getentropy.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, tmp_path / "getentropy.c"], check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", WITHOUT_RANDOMNESS, place("plain"), place("container"), place("new"),
+         PASSWORD],
+        env={**os.environ, "LD_PRELOAD": str(shim)},
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "hash_password: RuntimeError: random source unavailable",
+        "encrypt_bytes: RuntimeError: random source unavailable",
+        "encrypt_file: RuntimeError: random source unavailable",
+        "output created: False",
+    ]

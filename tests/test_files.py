@@ -10,6 +10,7 @@ import time
 import pytest
 
 import _talvik
+import talvik
 
 MiB = 1024 * 1024
 PASSWORD = "file password"
@@ -191,3 +192,38 @@ def test_memory_stays_bounded_whatever_the_chunk_size(tmp_path, source, io_buf_m
     assert int(child.stdout) < 16 * MiB
     _talvik.decrypt_file(str(sealed), str(back), "pw")
     assert back.read_bytes() == src.read_bytes()
+
+
+# Runs in a child whose address space may grow by 512 MiB at most.
+BOUNDED_ROUND_TRIP = """
+import resource, sys, _talvik
+src, sealed, back = sys.argv[1:]
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+limit = size + 512 * 1024 * 1024
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+for io_buf_mb in (4096, 4097, 2**31 - 1):
+    _talvik.encrypt_file(src, sealed, "pw", 0, 1, io_buf_mb)
+    _talvik.decrypt_file(sealed, back, "pw", 1, io_buf_mb)
+    with open(src, "rb") as a, open(back, "rb") as b:
+        assert a.read() == b.read(), io_buf_mb
+"""
+
+
+def test_chunks_of_4_gib_and_more_take_no_more_memory_than_the_file(tmp_path, plain):
+    src = plain(3 * MiB + 5)
+    paths = [str(src), str(tmp_path / "sealed"), str(tmp_path / "back")]
+    result = subprocess.run(
+        [sys.executable, "-c", BOUNDED_ROUND_TRIP, *paths], capture_output=True, text=True
+    )
+    assert result.returncode == 0, result.stderr
+
+
+def test_non_ascii_paths(tmp_path):
+    names = ["entrée-€-文件-😀", "versiegelt-ß", "ouvert-Ω"]
+    src, sealed, back = (tmp_path / name for name in names)
+    src.write_bytes(pattern(5000))
+    talvik.encrypt_file(str(src), str(sealed), PASSWORD, 0)
+    talvik.decrypt_file(str(sealed), str(back), PASSWORD)
+    assert back.read_bytes() == src.read_bytes()
+    assert sorted(os.listdir(tmp_path)) == sorted(names)

@@ -3,8 +3,8 @@ descriptors behind.
 
 The inputs are chosen so that every buffer the core hands out is several KiB (long passwords give
 long key strings and verifiers at cost 0): a leak of any of them per call would add several MiB
-of resident memory, above the slack allowed for the allocator's own fluctuation. A leaked piece
-buffer of the file functions (256 KiB) shows in the address space as well.
+of resident memory, above the slack allowed for the allocator's own fluctuation. The file
+functions' piece buffers (256 KiB each), leaked, would show as well.
 """
 
 import gc
@@ -21,6 +21,7 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 PASSWORD = "p" * 3000
 HUGE_CHUNK_MIB = 2**31 - 1  # a chunk of about 2 PiB: streamed in pieces all the same
 DATA = bytes(range(256)) * 16
+FILE_DATA = bytes(range(256)) * 256
 
 
 def memory() -> tuple[int, int]:
@@ -46,7 +47,7 @@ def raises(fn, *args, **kwargs) -> None:
 def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("leaks")
     plain, container = d / "plain", d / "container"
-    plain.write_bytes(DATA)
+    plain.write_bytes(FILE_DATA)
     talvik.encrypt_file(str(plain), str(container), PASSWORD, 0)
     names = ("plain", "container", "out", "missing")
     return {name: str(d / name) for name in names}
@@ -88,7 +89,11 @@ def decrypt_file_calls(files):
     talvik.decrypt_file(files["container"], files["out"], PASSWORD, 2, 1)
     raises(talvik.decrypt_file, files["container"], files["out"], "wrong")
     raises(talvik.decrypt_file, files["plain"], files["out"], PASSWORD)
-    talvik.decrypt_file(files["container"], files["out"], PASSWORD, 1, HUGE_CHUNK_MIB)
+    read_end, write_end = os.pipe()
+    os.write(write_end, CONTAINER)  # the whole container fits the pipe's buffer
+    os.close(write_end)
+    talvik.decrypt_file(f"/dev/fd/{read_end}", files["out"], PASSWORD, 2, HUGE_CHUNK_MIB)
+    os.close(read_end)
 
 
 # function: (calls, rounds)

@@ -1,9 +1,10 @@
 // The parallel block runner and streaming file encryption.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>  // setrlimit
+#include <sys/stat.h>      // mkfifo
+#endif
 
 #include <climits>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,7 @@
 #include "internal.h"
 #include "plain_cipher.h"
 #include "plain_stream.h"
+#include "scratch_dir.h"
 #include "talvik.h"
 
 namespace {
@@ -31,6 +34,7 @@ using talvik::BlockRun;
 using talvik::kBlockSize;
 using talvik::StreamPlan;
 using talvik::WorkerProgress;
+using talvik_test::from_utf8;
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * kKiB;
 
@@ -136,24 +140,20 @@ TEST(RunBlocksParallelWrap, IndicesWrapToNegative) {
 
 class FileOps : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/talvik-file-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // Paths, as the core takes them, are UTF-8.
+    std::string path(const std::string& name) const { return dir_.file(name); }
+    std::string dir() const { return dir_.path().u8string(); }
 
     static void write(const std::string& p, const std::vector<uint8_t>& bytes) {
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(from_utf8(p), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     static std::vector<uint8_t> read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
+        std::ifstream in(from_utf8(p), std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+    static bool exists(const std::string& p) { return fs::exists(from_utf8(p)); }
 
-    fs::path dir_;
+    talvik_test::ScratchDir dir_{"talvik-file-test-"};
 };
 
 TEST_F(FileOps, RoundTripsAcrossChunkSizesAndThreadCounts) {
@@ -197,6 +197,9 @@ TEST_F(FileOps, StreamedPayloadMatchesThePlainBlockByBlockCipher) {
 TEST_F(FileOps, APipeStreamsChunkByChunkToTheSameBytes) {
     // A pipe delivers its bytes in pieces of its own size; chunks must still be filled whole, or
     // block boundaries would shift and the payload would not decrypt.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no FIFOs in the file system (its named pipes live apart, under \\\\.\\pipe\\)";
+#else
     const auto plain = pattern(2 * 1024 * 1024 + 1500, 9);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     std::thread writer([&] { write(path("fifo"), plain); });
@@ -205,14 +208,7 @@ TEST_F(FileOps, APipeStreamsChunkByChunkToTheSameBytes) {
     ASSERT_EQ(code, talvik::kOk);
     ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "pipe", 1, 3), talvik::kOk);
     EXPECT_EQ(read(path("opened")), plain);
-}
-
-TEST_F(FileOps, APipeIntoAFullDeviceFailsAndStopsItsReader) {
-    std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the early end from an error instead
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    std::thread writer([&] { write(path("fifo"), pattern(4 * 1024 * 1024)); });
-    EXPECT_EQ(talvik::encrypt_file(path("fifo").c_str(), "/dev/full", "pipe", 0, 2, 1), talvik::kFailure);
-    writer.join();
+#endif
 }
 
 TEST_F(FileOps, FilesAndInMemoryContainersAreInterchangeable) {
@@ -243,13 +239,13 @@ TEST_F(FileOps, EveryHeaderCutFailsWithoutCreatingTheOutput) {
     for (std::size_t cut = 0; cut < header; ++cut) {
         write(path("cut"), std::vector<uint8_t>(sealed.begin(), sealed.begin() + static_cast<long>(cut)));
         EXPECT_EQ(talvik::decrypt_file(path("cut").c_str(), path("out").c_str(), "pw", 1, 1), talvik::kFailure) << cut;
-        EXPECT_FALSE(fs::exists(path("out"))) << cut;
+        EXPECT_FALSE(exists(path("out"))) << cut;
     }
     auto other_magic = sealed;
     other_magic[7] = '2';
     write(path("magic"), other_magic);
     EXPECT_EQ(talvik::decrypt_file(path("magic").c_str(), path("out").c_str(), "pw", 1, 1), talvik::kFailure);
-    EXPECT_FALSE(fs::exists(path("out")));
+    EXPECT_FALSE(exists(path("out")));
 }
 
 TEST_F(FileOps, AnExistingOutputIsReplacedWhole) {
@@ -270,26 +266,51 @@ TEST_F(FileOps, WrongPasswordLeavesAnExistingOutputAlone) {
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("out").c_str(), "wrong zebra", 1, 1), talvik::kWrongPassword);
     EXPECT_EQ(read(path("out")), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("fresh").c_str(), "wrong zebra", 1, 1), talvik::kWrongPassword);
-    EXPECT_FALSE(fs::exists(path("fresh")));
+    EXPECT_FALSE(exists(path("fresh")));
 }
 
-TEST_F(FileOps, OutputNamingTheInputIsRefusedAndTheInputSurvives) {
+enum class Link { hard, symbolic };
+
+class OutputNamingTheInput : public FileOps, public ::testing::WithParamInterface<Link> {
+  protected:
+    void link(const std::string& target, const std::string& name) const {
+        if (GetParam() == Link::hard) {
+            fs::create_hard_link(from_utf8(target), from_utf8(name));
+        } else {
+            fs::create_symlink(from_utf8(target), from_utf8(name));
+        }
+    }
+};
+
+TEST_P(OutputNamingTheInput, IsRefusedAndTheInputSurvives) {
+#ifdef _WIN32
+    if (GetParam() == Link::symbolic) {
+        GTEST_SKIP() << "making a symbolic link on Windows needs a privilege that ordinary accounts lack; the hard link case checks the same";
+    }
+#endif
     const auto plain = pattern(3000);
     write(path("plain"), plain);
-    fs::create_symlink(path("plain"), path("link"));
-    fs::create_hard_link(path("plain"), path("hard"));
-    for (const std::string& out : {path("plain"), path("link"), path("hard"), dir_.string() + "/./plain"}) {
+    link(path("plain"), path("link"));
+    for (const std::string& out : {path("plain"), path("link"), dir() + "/./plain"}) {
         EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), out.c_str(), "pw", 0, 1, 1), talvik::kFailure) << out;
         EXPECT_EQ(read(path("plain")), plain) << out;
     }
     ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
     const auto sealed = read(path("sealed"));
-    fs::create_symlink(path("sealed"), path("sealed-link"));
+    link(path("sealed"), path("sealed-link"));
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("sealed-link").c_str(), "pw", 1, 1), talvik::kFailure);
     EXPECT_EQ(read(path("sealed")), sealed);
 }
 
-TEST_F(FileOps, IoFailuresAreReported) {
+INSTANTIATE_TEST_SUITE_P(Links, OutputNamingTheInput, ::testing::Values(Link::hard, Link::symbolic),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return info.param == Link::hard ? "HardLink" : "SymbolicLink";
+                         });
+
+TEST_F(FileOps, AFullDeviceIsReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that always reports a full disk (/dev/full)";
+#else
     write(path("plain"), pattern(70000));
     ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
     // A full disk must never look like success, neither for the header nor for the payload,
@@ -298,14 +319,33 @@ TEST_F(FileOps, IoFailuresAreReported) {
         EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), "/dev/full", "pw", 0, threads, 1), talvik::kFailure);
         EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), "/dev/full", "pw", threads, 1), talvik::kFailure);
     }
+#endif
+}
+
+TEST_F(FileOps, APipeIntoAFullDeviceFailsAndStopsItsReader) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has neither FIFOs in the file system nor /dev/full";
+#else
+    std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the early end from an error instead
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::thread writer([&] { write(path("fifo"), pattern(4 * 1024 * 1024)); });
+    EXPECT_EQ(talvik::encrypt_file(path("fifo").c_str(), "/dev/full", "pipe", 0, 2, 1), talvik::kFailure);
+    writer.join();
+#endif
+}
+
+TEST_F(FileOps, IoFailuresAreReported) {
+    write(path("plain"), pattern(70000));
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
     // Reading a directory fails with an error, which must not pass for the end of the input.
-    EXPECT_EQ(talvik::encrypt_file(dir_.c_str(), path("from-dir").c_str(), "pw", 0, 1, 1), talvik::kFailure);
+    EXPECT_EQ(talvik::encrypt_file(dir().c_str(), path("from-dir").c_str(), "pw", 0, 1, 1), talvik::kFailure);
+    EXPECT_FALSE(exists(path("from-dir")));
     EXPECT_EQ(talvik::encrypt_file(path("missing").c_str(), path("x").c_str(), "pw", 0, 1, 1), talvik::kFailure);
-    EXPECT_FALSE(fs::exists(path("x")));
+    EXPECT_FALSE(exists(path("x")));
     EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), path("no/such/dir/x").c_str(), "pw", 0, 1, 1), talvik::kFailure);
     EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("no/such/dir/x").c_str(), "pw", 1, 1), talvik::kFailure);
     EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), path("x").c_str(), "pw", 31, 1, 1), talvik::kFailure);
-    EXPECT_FALSE(fs::exists(path("x")));
+    EXPECT_FALSE(exists(path("x")));
 }
 
 TEST_F(FileOps, AFailingRandomSourceFailsEncryptionBeforeTheOutputIsOpened) {
@@ -331,6 +371,81 @@ TEST_F(FileOps, AVerifierTooLongToRecordFailsBeforeTheOutputIsOpened) {
     EXPECT_EQ(read(path("out")), (std::vector<uint8_t>{'o', 'l', 'd'}));
 }
 
+
+// ---- what differs between platforms ----------------------------------------------------------
+
+constexpr std::size_t kSaltAt = talvik::kMagicLength + 2;
+
+// The in-memory container of `plain` with the salt of the file container `sealed`.
+std::vector<uint8_t> in_memory_twin(const std::vector<uint8_t>& plain, const char* password, int32_t cost,
+                                    const std::vector<uint8_t>& sealed) {
+    const std::string salt(sealed.begin() + kSaltAt, sealed.begin() + kSaltAt + talvik::kSaltLength);
+    uint8_t* out = nullptr;
+    uint64_t out_len = 0;
+    EXPECT_EQ(talvik::encrypt_bytes_with_salt(plain.data(), plain.size(), password, cost, salt, &out, &out_len), talvik::kOk);
+    std::unique_ptr<uint8_t, decltype(&std::free)> owned(out, &std::free);
+    return out ? std::vector<uint8_t>(out, out + out_len) : std::vector<uint8_t>();
+}
+
+// 4096 MiB and more do not fit the 32-bit byte counts of some systems' read and write calls.
+TEST_F(FileOps, ChunkSizesOf4GiBAndMoreRoundTrip) {
+    const auto plain = pattern(3 * 1024 * 1024 + 5, 4);
+    write(path("plain"), plain);
+    for (int32_t io_buf_mb : {4096, 4097, 8192, INT32_MAX}) {
+        ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "big", 0, 2, io_buf_mb), talvik::kOk);
+        const auto sealed = read(path("sealed"));
+        EXPECT_EQ(sealed, in_memory_twin(plain, "big", 0, sealed)) << io_buf_mb;
+        ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "big", 2, io_buf_mb), talvik::kOk);
+        EXPECT_EQ(read(path("opened")), plain) << io_buf_mb;
+    }
+}
+
+// Bytes that text-mode I/O acts on: 0x1A (end of file), CR LF, lone CR and LF, NUL. The first
+// byte is 0x1A, so a text-mode read would see an empty file.
+TEST_F(FileOps, TextControlBytesRoundTripExactly) {
+    constexpr char kUnit[] = "\x1a\r\nline\n\r\r\n\0\x1a\x1a\r";
+    const std::string unit(kUnit, sizeof kUnit - 1);
+    std::vector<uint8_t> plain;
+    while (plain.size() < 1024 * 1024 + 700) plain.insert(plain.end(), unit.begin(), unit.end());
+    write(path("plain"), plain);
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "crlf", 0, 1, 1), talvik::kOk);
+    const auto sealed = read(path("sealed"));
+    EXPECT_EQ(sealed, in_memory_twin(plain, "crlf", 0, sealed));
+    ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "crlf", 1, 1), talvik::kOk);
+    EXPECT_EQ(read(path("opened")), plain);
+}
+
+TEST_F(FileOps, NonAsciiPathsWork) {
+    const std::string in_name = u8"entrée-€-文件-😀", sealed_name = u8"versiegelt-ß", opened_name = u8"ouvert-Ω";
+    const auto plain = pattern(5000, 5);
+    write(path(in_name), plain);
+    ASSERT_EQ(talvik::encrypt_file(path(in_name).c_str(), path(sealed_name).c_str(), "pw", 0, 1, 1), talvik::kOk);
+    ASSERT_EQ(talvik::decrypt_file(path(sealed_name).c_str(), path(opened_name).c_str(), "pw", 1, 1), talvik::kOk);
+    EXPECT_EQ(read(path(opened_name)), plain);
+    // Exactly these names: not names read in some legacy code page.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().u8string());
+    EXPECT_EQ(names, (std::set<std::string>{in_name, sealed_name, opened_name}));
+}
+
+// A POSIX name is bytes, so any byte string names a file; a Windows name is UTF-16, and a path that
+// is not UTF-8 cannot be converted to one: it must fail rather than name some other file.
+TEST_F(FileOps, PathsThatAreNotUtf8) {
+    const auto plain = pattern(100, 6);
+    write(path("plain"), plain);
+    const std::string latin1 = dir() + "/caf\xe9";  // as bytes: the standard library would convert it
+    const int32_t code = talvik::encrypt_file(path("plain").c_str(), latin1.c_str(), "pw", 0, 1, 1);
+#ifdef _WIN32
+    EXPECT_EQ(code, talvik::kFailure);
+    EXPECT_EQ(talvik::decrypt_file(latin1.c_str(), path("opened").c_str(), "pw", 1, 1), talvik::kFailure);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+#else
+    ASSERT_EQ(code, talvik::kOk);
+    ASSERT_EQ(talvik::decrypt_file(latin1.c_str(), path("opened").c_str(), "pw", 1, 1), talvik::kOk);
+    EXPECT_EQ(read(path("opened")), plain);
+#endif
+}
+
 // ---- payload streaming against the old chunk loop ---------------------------------------------
 
 // Which ends of a stream are FIFOs rather than regular files.
@@ -344,8 +459,11 @@ struct Streamed {
 class FileStream : public FileOps, public ::testing::WithParamInterface<Ends> {
   protected:
     void SetUp() override {
-        FileOps::SetUp();
+#ifdef _WIN32
+        if (GetParam() != Ends::kFiles) GTEST_SKIP() << "Windows has no FIFOs in the file system";
+#else
         std::signal(SIGPIPE, SIG_IGN);  // a FIFO writer whose reader gave up gets an error
+#endif
     }
 
     // `prefix` bytes of something else, then the payload, go in; the stream starts after them,
@@ -357,19 +475,19 @@ class FileStream : public FileOps, public ::testing::WithParamInterface<Ends> {
         std::vector<uint8_t> input(prefix, 0xA5);
         input.insert(input.end(), payload.begin(), payload.end());
         const std::string in_path = path("in"), out_path = path("out");
-        fs::remove(in_path);
-        fs::remove(out_path);
+        fs::remove(from_utf8(in_path));
+        fs::remove(from_utf8(out_path));
         std::thread writer, reader;
         std::vector<uint8_t> piped_out;
         if (pipe_in) {
-            EXPECT_EQ(mkfifo(in_path.c_str(), 0600), 0);
+            make_fifo(in_path);
             writer = std::thread([&] { write(in_path, input); });
         } else {
             write(in_path, input);
         }
         const std::vector<uint8_t> header(out_start, 0x5A);
         if (pipe_out) {
-            EXPECT_EQ(mkfifo(out_path.c_str(), 0600), 0);
+            make_fifo(out_path);
             reader = std::thread([&] { piped_out = read(out_path); });
         } else {
             write(out_path, header);
@@ -394,6 +512,15 @@ class FileStream : public FileOps, public ::testing::WithParamInterface<Ends> {
             result.output.assign(payload_start, all.end());
         }
         return result;
+    }
+
+    static void make_fifo(const std::string& p) {
+#ifdef _WIN32
+        (void)p;
+        FAIL() << "no FIFOs here";
+#else
+        ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+#endif
     }
 };
 
@@ -449,6 +576,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, FileStream,
 TEST_F(FileOps, PseudoFilesStreamWhatTheyHoldWhateverSizeTheyState) {
     // /proc files state a size of 0, /sys files 4096 whatever they hold: neither may cut the
     // payload short, nor fail as an input that shrank while it was read.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no /proc or /sys";
+#endif
     const StreamPlan plan{2, 4 * kMiB, talvik::kPieceSize};
     for (const char* source : {"/proc/version", "/sys/devices/system/cpu/online"}) {
         const std::vector<uint8_t> held = read(source);
@@ -483,6 +613,9 @@ TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
     // The process may not grow a file past a limit, so the workers writing above it fail while
     // those below go on. Whatever order they ran in, the output must end as a prefix of the
     // right bytes, no longer than the limit, with the failure reported.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no limit on the size of the files a process writes";
+#else
     const auto payload = pattern(512 * kKiB, 5);
     const std::vector<uint8_t> expected = old_chunk_loop(payload, false, 64 * kKiB);
     const StreamPlan plan{3, 64 * kKiB, 4 * kKiB};
@@ -511,6 +644,7 @@ TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
         EXPECT_TRUE(std::equal(written.begin() + header, written.end(), expected.begin())) << limit;
     }
     std::signal(SIGXFSZ, previous);
+#endif
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // share no unsynchronised state: the only shared state is the container salt counter.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "scratch_dir.h"
 #include "talvik.h"
 
 namespace {
@@ -25,28 +24,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 struct Freer {
     void operator()(void* p) const { std::free(p); }
-};
-
-// A test's scratch directory, removed with its files afterwards.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string tmpl = ::testing::TempDir() + "talvik-stress-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        for (const auto& f : files_) std::remove(f.c_str());
-        ::rmdir(path_.c_str());
-    }
-    std::string file(const std::string& name) {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-
-  private:
-    std::string path_;
-    std::vector<std::string> files_;
 };
 
 std::string pattern(std::size_t n, unsigned seed) {
@@ -99,12 +76,12 @@ std::string container_salt(const std::string& container) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(talvik_test::from_utf8(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(talvik_test::from_utf8(path), std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -177,7 +154,7 @@ TEST_P(ThreadStress, InMemoryOperationsMatchSingleThreadedResults) {
 // chunks; the encrypted file must be byte for byte the in-memory container with its salt.
 TEST_P(ThreadStress, FileOperationsMatchInMemoryContainers) {
     const int workers = GetParam();
-    ScratchDir dir;
+    talvik_test::ScratchDir dir("talvik-stress-");
     struct Job {
         std::string plain, input, encrypted, decrypted, password;
         int32_t runner_threads;

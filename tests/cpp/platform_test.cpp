@@ -1,0 +1,158 @@
+// The platform layer against the real system: the file handle on real files, the random source,
+// the wipe and the clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using talvik::File;
+using talvik::identity_of_path;
+
+std::vector<uint8_t> pattern(std::size_t n, unsigned seed) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed * 101 + (i >> 8));
+    return v;
+}
+
+std::vector<uint8_t> bytes_of(const char* text) {
+    return std::vector<uint8_t>(text, text + std::strlen(text));
+}
+
+class PlatformFile : public ::testing::Test {
+  protected:
+    std::string path(const std::string& name) const { return dir_.file(name); }
+
+    std::vector<uint8_t> contents(const std::string& name) const {
+        File in = File::open_for_reading(path(name).c_str());
+        EXPECT_TRUE(in.is_open()) << name;
+        std::vector<uint8_t> all(1 << 20);
+        const int64_t n = in.read(all.data(), all.size());
+        EXPECT_GE(n, 0) << name;
+        all.resize(static_cast<std::size_t>(std::max<int64_t>(n, 0)));
+        return all;
+    }
+
+    void create(const std::string& name, const char* text) const {
+        File out = File::open_for_writing(path(name).c_str());
+        ASSERT_TRUE(out.is_open()) << name;
+        ASSERT_TRUE(out.write(reinterpret_cast<const uint8_t*>(text), std::strlen(text)));
+        ASSERT_TRUE(out.close());
+    }
+
+    talvik_test::ScratchDir dir_{"talvik-platform-test-"};
+};
+
+TEST_F(PlatformFile, PositionalWritesAndReadsFromSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr uint64_t kPiece = 64 * 1024 + 3;  // pieces that straddle any page or sector
+    File out = File::open_for_writing(path("shared").c_str());
+    ASSERT_TRUE(out.is_open());
+    std::vector<std::thread> writers;
+    std::array<bool, kThreads> wrote{};
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&out, &wrote, t] {
+            const auto piece = pattern(kPiece, static_cast<unsigned>(t));
+            wrote[t] = out.write_at(piece.data(), piece.size(), t * kPiece);
+        });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(out.close());
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(wrote[t]) << t;
+
+    const File in = File::open_for_reading(path("shared").c_str());
+    ASSERT_TRUE(in.is_open());
+    EXPECT_EQ(in.size(), kThreads * kPiece);
+    std::vector<std::thread> readers;
+    std::array<bool, kThreads> matched{};
+    for (int t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&in, &matched, t] {
+            std::vector<uint8_t> piece(kPiece);
+            matched[t] = in.read_at(piece.data(), kPiece, t * kPiece) == int64_t{kPiece} &&
+                         piece == pattern(kPiece, static_cast<unsigned>(t));
+        });
+    }
+    for (auto& r : readers) r.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(matched[t]) << t;
+
+    // Reads that reach the end stop there.
+    std::vector<uint8_t> buf(100);
+    EXPECT_EQ(in.read_at(buf.data(), buf.size(), kThreads * kPiece - 4), 4);
+    EXPECT_EQ(in.read_at(buf.data(), buf.size(), kThreads * kPiece + 1000), 0);
+}
+
+TEST_F(PlatformFile, WritingNeverTruncatesUnlessAsked) {
+    create("f", "0123456789");
+    File out = File::open_for_writing(path("f").c_str());
+    ASSERT_TRUE(out.is_open());
+    EXPECT_TRUE(out.is_regular());
+    EXPECT_EQ(out.size(), 10u);
+    ASSERT_TRUE(out.write(reinterpret_cast<const uint8_t*>("ab"), 2));
+    ASSERT_TRUE(out.close());
+    EXPECT_EQ(contents("f"), bytes_of("ab23456789"));
+
+    File again = File::open_for_writing(path("f").c_str());
+    ASSERT_TRUE(again.truncate(4));
+    EXPECT_EQ(again.size(), 4u);
+    ASSERT_TRUE(again.close());
+    EXPECT_EQ(contents("f"), bytes_of("ab23"));
+}
+
+TEST_F(PlatformFile, OpeningFailsForWhatCannotBeRead) {
+    EXPECT_FALSE(File::open_for_reading(path("missing").c_str()).is_open());
+    EXPECT_FALSE(File::open_for_reading(dir_.path().u8string().c_str()).is_open());
+    EXPECT_FALSE(File::open_for_reading("").is_open());
+    EXPECT_FALSE(File::open_for_writing(path("no/such/dir").c_str()).is_open());
+    EXPECT_FALSE(File::open_for_writing(dir_.path().u8string().c_str()).is_open());
+    EXPECT_FALSE(File().close());  // closing nothing is a failure, not a crash
+}
+
+TEST_F(PlatformFile, IdentityFollowsTheFileNotTheName) {
+    create("a", "same");
+    create("b", "same");
+    std::filesystem::create_hard_link(talvik_test::from_utf8(path("a")),
+                                      talvik_test::from_utf8(path("also-a")));
+    const auto a = identity_of_path(path("a").c_str());
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(identity_of_path(path("also-a").c_str()), a);
+    EXPECT_NE(identity_of_path(path("b").c_str()), a);
+    EXPECT_EQ(File::open_for_reading(path("also-a").c_str()).identity(), a);
+    EXPECT_EQ(File::open_for_writing(path("a").c_str()).identity(), a);
+    EXPECT_FALSE(identity_of_path(path("missing").c_str()).has_value());
+}
+
+TEST(PlatformRandom, FillsEveryByteAndNeverRepeats) {
+    // Longer than one request to the system can be on some platforms (256 bytes).
+    std::vector<uint8_t> first(1000, 0), second(1000, 0);
+    talvik::fill_random(first.data(), first.size());
+    talvik::fill_random(second.data(), second.size());
+    EXPECT_NE(first, second);
+    const auto tail_is_zero = [](const std::vector<uint8_t>& v) {
+        return std::all_of(v.begin() + 900, v.end(), [](uint8_t b) { return b == 0; });
+    };
+    EXPECT_FALSE(tail_is_zero(first));
+    EXPECT_FALSE(tail_is_zero(second));
+}
+
+TEST(PlatformServices, WipeClockAndThreads) {
+    std::vector<uint8_t> secret(333, 0xA5);
+    talvik::secure_wipe(secret.data(), secret.size());
+    EXPECT_EQ(secret, std::vector<uint8_t>(333, 0));
+
+    const int64_t before = talvik::monotonic_clock_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(talvik::monotonic_clock_ns() - before, 2'000'000);
+
+    EXPECT_GE(talvik::hardware_threads(), 1);
+}
+
+}  // namespace
