@@ -1,39 +1,89 @@
-"""File throughput and memory of encrypt_file / decrypt_file, beside cp and openssl enc.
+"""File throughput and memory of encrypt_file / decrypt_file, as ratios to cp.
 
-Usage: .venv/bin/python bench/bench_files.py [--size-mib 1024] [--rss-size-mib 2048] [--dir DIR]
+Usage: .venv/bin/python bench/bench_files.py [--size-mib 1024] [--runs 5] [--rss-size-mib 2048]
+                                             [--dir DIR]
 
-Prints the best of a few runs for a page-cached file (cost 0, so key derivation does not count),
-the same for `cp` and `openssl enc -aes-128-ctr`, the ratios, and the peak RSS of a process that
-encrypts a large file with the default settings.
+A page-cached file (cost 0, so key derivation does not count) goes through encrypt_file and
+decrypt_file with threads=1 and threads=0 (one worker per hardware thread), timed beside `cp` of the
+same file; the same file arrives through a pipe (`cat file |` into /dev/stdin) beside
+`cat file > out`. Every figure is the median of --runs interleaved runs divided into the median of
+its reference from the same runs (above 1: faster than the reference). Before each run its output
+is removed and the disks synced (ext4 writes out at close a file that was truncated and rewritten,
+which would time the disk instead of the work), and the run waits a while for idle CPUs, since the
+machine may be shared; the load seen is printed. Last, the peak RSS of a process that encrypts a
+large file with every default.
 """
 
 import argparse
+import contextlib
 import os
-import shutil
+import random
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 import _talvik
-from benchlib import best_seconds
 
 MiB = 1 << 20
+QUIET_WAIT_SECONDS = 30
+IDLE_ENOUGH = 0.9
 
 
-def best_time(run, repeat: int, output: str) -> float:
-    """Best wall time of `run`. The output is removed first: ext4 flushes a file that is truncated
-    and rewritten when it is closed, which would time the disk instead of the work."""
+def cpu_idle_fraction(seconds: float) -> float:
+    """Share of CPU time left idle by every process over the next `seconds` (Linux)."""
 
-    def fresh_run():
-        if os.path.exists(output):
-            os.remove(output)
-        run()
+    def totals():
+        with open("/proc/stat") as f:
+            ticks = [int(v) for v in f.readline().split()[1:]]
+        return sum(ticks), ticks[3] + ticks[4]  # idle and iowait
 
-    return best_seconds(fresh_run, repeat)
+    total0, idle0 = totals()
+    time.sleep(seconds)
+    total1, idle1 = totals()
+    return (idle1 - idle0) / max(1, total1 - total0)
+
+
+def wait_for_quiet_cpus() -> bool:
+    """Waits until the CPUs are mostly idle, for a while at most; whether they were."""
+    deadline = time.monotonic() + QUIET_WAIT_SECONDS
+    while time.monotonic() < deadline:
+        if cpu_idle_fraction(0.3) >= IDLE_ENOUGH:
+            return True
+    return False
+
+
+@contextlib.contextmanager
+def stdin_from(read_end: int):
+    """Makes `read_end` this process's standard input for a while."""
+    saved = os.dup(0)
+    os.dup2(read_end, 0)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 0)
+        os.close(saved)
+
+
+def through_pipe(src: str, work) -> None:
+    """`cat src |` into work(), which reads /dev/stdin."""
+    cat = subprocess.Popen(["cat", src], stdout=subprocess.PIPE)
+    try:
+        with stdin_from(cat.stdout.fileno()):
+            work()
+    finally:
+        cat.stdout.close()
+        cat.wait()
+
+
+def cat_into(src: str, dst: str) -> None:
+    with open(dst, "wb") as out:
+        subprocess.run(["cat", src], stdout=out, check=True)
 
 
 def copy_through_user_space(src: str, dst: str, chunk: int = 4 * MiB) -> None:
-    """read() and write() in 4 MiB chunks: the I/O floor of any transform done in user space."""
+    """read() and write() in 4 MiB chunks: a copy that moves every byte through a buffer."""
     buf = bytearray(chunk)
     view = memoryview(buf)
     fd_in = os.open(src, os.O_RDONLY)
@@ -53,66 +103,93 @@ def make_file(path: str, size: int) -> None:
             f.write(block)
 
 
-def peak_rss_of_encryption(src: str, dst: str) -> float:
-    """Peak RSS in MiB of a fresh process running encrypt_file with every default (cost 10)."""
+def read_through(path: str) -> None:
+    with open(path, "rb") as f:
+        while f.read(64 * MiB):
+            pass
+
+
+def peak_rss_mib(code: str, *args: str) -> float:
+    """Peak RSS in MiB of a fresh interpreter that runs `code` after importing _talvik."""
     # VmHWM belongs to the process image; ru_maxrss would carry the parent's peak across exec.
-    code = (
-        "import sys, _talvik\n"
-        "_talvik.encrypt_file(sys.argv[1], sys.argv[2], 'pw')\n"
+    script = (
+        "import sys, _talvik\n" + code + "\n"
         "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')))"
     )
-    out = subprocess.run([sys.executable, "-c", code, src, dst], check=True, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", script, *args], check=True, capture_output=True, text=True)
     return int(out.stdout) / 1024
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rss-size-mib", type=int, default=2048)
-    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--dir", default=None, help="where the scratch files go (default: a temp dir)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
-        src, enc, dec, cp_out, ossl = (os.path.join(tmp, n) for n in ("plain", "enc", "dec", "cp", "ossl"))
-        size = args.size_mib * MiB
-        make_file(src, size)
-        with open(src, "rb") as f:  # warm the page cache
-            while f.read(64 * MiB):
-                pass
-        gib = size / (1 << 30)
-        rows = []
+        src, sealed, out = (os.path.join(tmp, n) for n in ("plain", "sealed", "out"))
+        make_file(src, args.size_mib * MiB)
+        _talvik.encrypt_file(src, sealed, "pw", 0, 0)
+        read_through(src)
+        read_through(sealed)
+
+        # name: (reference name or None, work writing `out`)
+        cases = {
+            "cp": (None, lambda: subprocess.run(["cp", src, out], check=True)),
+            "cat file > out": (None, lambda: cat_into(src, out)),
+            "read+write copy, 4 MiB": ("cp", lambda: copy_through_user_space(src, out)),
+        }
         for threads in (1, 0):
-            t_enc = best_time(lambda: _talvik.encrypt_file(src, enc, "pw", 0, threads), args.repeat, enc)
-            t_dec = best_time(lambda: _talvik.decrypt_file(enc, dec, "pw", threads), args.repeat, dec)
-            rows.append((f"encrypt_file threads={threads}", t_enc))
-            rows.append((f"decrypt_file threads={threads}", t_dec))
-        with open(src, "rb") as a, open(dec, "rb") as b:
+            cases[f"encrypt_file threads={threads}"] = (
+                "cp", lambda t=threads: _talvik.encrypt_file(src, out, "pw", 0, t))
+            cases[f"decrypt_file threads={threads}"] = (
+                "cp", lambda t=threads: _talvik.decrypt_file(sealed, out, "pw", t))
+            cases[f"cat file | encrypt_file threads={threads}"] = (
+                "cat file > out",
+                lambda t=threads: through_pipe(src, lambda: _talvik.encrypt_file("/dev/stdin", out, "pw", 0, t)))
+
+        times = {name: [] for name in cases}
+        loads, busy = [], 0
+        order = list(cases)
+        shuffle = random.Random(12)
+        for _ in range(args.runs):
+            shuffle.shuffle(order)
+            for name in order:
+                if os.path.exists(out):
+                    os.remove(out)
+                os.sync()
+                busy += not wait_for_quiet_cpus()
+                loads.append(os.getloadavg()[0])
+                start = time.perf_counter()
+                cases[name][1]()
+                times[name].append(time.perf_counter() - start)
+        _talvik.decrypt_file(sealed, out, "pw")
+        with open(src, "rb") as a, open(out, "rb") as b:
             assert a.read(64 * MiB) == b.read(64 * MiB)
-        t_cp = best_time(lambda: shutil.copyfile(src, cp_out), args.repeat, cp_out)
-        t_cp_cmd = best_time(lambda: subprocess.run(["cp", src, cp_out], check=True), args.repeat, cp_out)
-        t_cp = min(t_cp, t_cp_cmd)
-        t_user = best_time(lambda: copy_through_user_space(src, cp_out), args.repeat, cp_out)
-        openssl = shutil.which("openssl")
-        t_ossl = None
-        if openssl:
-            cmd = [openssl, "enc", "-aes-128-ctr", "-K", "00" * 16, "-iv", "00" * 16, "-in", src, "-out", ossl]
-            t_ossl = best_time(lambda: subprocess.run(cmd, check=True), args.repeat, ossl)
+        os.remove(out)
 
-        print(f"file of {gib:.2f} GiB, page-cached, cost 0, best of {args.repeat}, {os.cpu_count()} CPUs")
-        print(f"{'operation':32} {'seconds':>8} {'GiB/s':>7} {'vs cp':>6} {'vs openssl':>10}")
-        for name, t in rows + [("cp", t_cp), ("read+write copy, 4 MiB", t_user)] + ([("openssl enc -aes-128-ctr", t_ossl)] if t_ossl else []):
-            vs_ossl = f"{t_ossl / t:10.2f}" if t_ossl else f"{'-':>10}"
-            print(f"{name:32} {t:8.3f} {gib / t:7.2f} {t_cp / t:6.2f} {vs_ossl}")
+        median = {name: statistics.median(t) for name, t in times.items()}
+        print(f"file of {args.size_mib} MiB, page-cached, cost 0; medians of {args.runs} interleaved runs; "
+              f"{os.cpu_count()} CPUs")
+        print(f"1-minute load average at the runs: median {statistics.median(loads):.1f}, "
+              f"{min(loads):.1f} to {max(loads):.1f}; {busy} of {len(loads)} runs started without "
+              f"idle CPUs")
+        print(f"{'operation':36} {'ratio':>6}  {'to':16} (runs relative to the reference's median)")
+        for name, (reference, _) in cases.items():
+            if reference is None:
+                continue
+            spread = " ".join(f"{median[reference] / t:.2f}" for t in times[name])
+            print(f"{name:36} {median[reference] / median[name]:6.2f}  {reference:16} ({spread})")
 
-        for p in (enc, dec, cp_out, ossl):
-            if os.path.exists(p):
-                os.remove(p)
         big = os.path.join(tmp, "big")
         with open(big, "wb") as f:
             f.truncate(args.rss_size_mib * MiB)
-        rss = peak_rss_of_encryption(big, enc)
-        print(f"peak RSS encrypting {args.rss_size_mib} MiB with default settings (cost 10): {rss:.1f} MiB")
+        baseline = peak_rss_mib("")
+        rss = peak_rss_mib("_talvik.encrypt_file(sys.argv[1], sys.argv[2], 'pw')", big, out)
+        print(f"peak RSS encrypting {args.rss_size_mib} MiB with every default (cost 10): {rss:.1f} MiB; "
+              f"{baseline:.1f} MiB for the interpreter with _talvik imported alone")
 
 
 if __name__ == "__main__":

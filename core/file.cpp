@@ -1,9 +1,6 @@
 // File unit: the parallel block runner and streaming file encryption in the container format.
-#include <algorithm>
 #include <cstring>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,13 +30,20 @@ void run_block_range(uint8_t* data, uint64_t length, const BlockCipher& cipher,
 
 }  // namespace
 
-std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads) {
-    if (threads <= 1 || static_cast<uint64_t>(threads) >= blocks) return {{0, blocks}};
+std::optional<BlockRun> nth_run(uint64_t blocks, int32_t threads, uint64_t n) {
+    if (threads <= 1 || static_cast<uint64_t>(threads) >= blocks) {
+        return n == 0 ? std::optional<BlockRun>({0, blocks}) : std::nullopt;
+    }
     const auto wanted = static_cast<uint64_t>(threads);
     const uint64_t run = (blocks + wanted - 1) / wanted;
+    if (n >= wanted || n * run >= blocks) return std::nullopt;
+    return BlockRun{n * run, std::min(n * run + run, blocks)};
+}
+
+std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads) {
     std::vector<BlockRun> runs;
-    for (uint64_t first = 0; runs.size() < wanted && first < blocks; first += run) {
-        runs.push_back({first, std::min(first + run, blocks)});
+    while (const std::optional<BlockRun> run = nth_run(blocks, threads, runs.size())) {
+        runs.push_back(*run);
     }
     return runs;
 }
@@ -73,18 +77,11 @@ void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uin
                         threads);
 }
 
-// ---- streaming files -------------------------------------------------------------------------
-
-uint64_t chunk_buffer_size(int32_t io_buf_mb, std::optional<uint64_t> input_size) {
-    constexpr uint64_t kMiB = 1024 * 1024;
-    const int32_t mib = io_buf_mb < 1 ? kDefaultChunkMiB : io_buf_mb;
-    const uint64_t chunk = static_cast<uint64_t>(mib) * kMiB;
-    if (!input_size) return chunk;
-    const uint64_t whole_blocks = std::max<uint64_t>(block_count(*input_size), 1) * kBlockSize;
-    return std::min(chunk, whole_blocks);
-}
+// ---- file operations -------------------------------------------------------------------------
 
 namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
 
 // An output path that names the input file (also through a link) would destroy the input.
 bool names_input(const char* input_path, const char* output_path) {
@@ -94,18 +91,23 @@ bool names_input(const char* input_path, const char* output_path) {
 
 // Opens the output for writing, created or truncated; refuses (not open) the input's own file.
 // Truncation waits until the open file is known to be another one, so no race can cut the input.
+// An empty file is not truncated: ext4 would then write it out to disk as it is closed.
 File open_output(const File& in, const char* path) {
     File out = File::open_for_writing(path);
     if (!out.is_open()) return out;
     const std::optional<FileIdentity> in_id = in.identity();
     const std::optional<FileIdentity> out_id = out.identity();
     if (!in_id || !out_id || in_id == out_id) return File();
-    if (out.is_regular() && !out.truncate(0)) return File();
+    const bool empty = out.size() == std::optional<uint64_t>(0);
+    if (out.is_regular() && !empty && !out.truncate(0)) return File();
     return out;
 }
 
-bool write_full(File& out, const std::string& s) {
-    return out.write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+// A regular output is written at offsets only (the payload follows at offsets too).
+bool write_header(File& out, const std::string& header) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(header.data());
+    return out.is_regular() ? out.write_at(bytes, header.size(), 0)
+                            : out.write(bytes, header.size());
 }
 
 bool read_exact(File& in, uint8_t* buf, uint64_t len) {
@@ -119,34 +121,23 @@ bool read_u16le(File& in, uint16_t& v) {
     return true;
 }
 
-int32_t effective_threads(int32_t threads) { return threads >= 1 ? threads : hardware_threads(); }
+bool read_string(File& in, std::string& s, uint16_t len) {
+    s.assign(len, '\0');
+    return read_exact(in, reinterpret_cast<uint8_t*>(s.data()), len);
+}
 
-// Streams the rest of `in` through the cipher into `out`, one chunk at a time: read, transform,
-// write. Block indices start at 0 with the first byte streamed. The buffer is not
-// value-initialised: only bytes read into it are used.
-int32_t stream_payload(File& in, File& out, const std::string& key, bool decrypt,
-                       int32_t threads, int32_t io_buf_mb) {
-    const uint64_t size = chunk_buffer_size(io_buf_mb, in.size());
-    const BlockCipher cipher(key);
-    std::unique_ptr<uint8_t[]> chunk(new uint8_t[size]);
-    uint32_t block_index = 0;
-    for (;;) {
-        const int64_t n = in.read(chunk.get(), size);
-        if (n <= 0) return n < 0 ? kFailure : kOk;
-        const auto len = static_cast<uint64_t>(n);
-        run_blocks_parallel(chunk.get(), len, cipher, static_cast<int32_t>(block_index), decrypt,
-                            threads);
-        if (!out.write(chunk.get(), len)) return kFailure;
-        block_index += static_cast<uint32_t>(block_count(len));
-        if (len < size) return kOk;  // the input has ended
-    }
+StreamPlan plan_for(int32_t threads, int32_t io_buf_mb) {
+    const int32_t effective = threads >= 1 ? threads : hardware_threads();
+    const auto chunk_mib = static_cast<uint64_t>(io_buf_mb < 1 ? kDefaultChunkMiB : io_buf_mb);
+    // More workers than hardware threads only cost; the bytes are the same for any count.
+    return {std::min(effective, hardware_threads()), chunk_mib * kMiB, kPieceSize};
 }
 
 }  // namespace
 
 int32_t encrypt_file(const char* input_path, const char* output_path, const char* password,
                      int32_t cost, int32_t threads, int32_t io_buf_mb) {
-    threads = effective_threads(threads);
+    const StreamPlan plan = plan_for(threads, io_buf_mb);
     File in = File::open_for_reading(input_path);
     if (!in.is_open() || names_input(input_path, output_path)) return kFailure;
     const std::string salt = make_container_salt();
@@ -155,14 +146,16 @@ int32_t encrypt_file(const char* input_path, const char* output_path, const char
     if (km.verifier.size() > kMaxVerifierLength) return kFailure;  // cannot be recorded
     File out = open_output(in, output_path);
     if (!out.is_open()) return kFailure;
-    if (!write_full(out, make_container_header(salt, cost, km.verifier))) return kFailure;
-    if (stream_payload(in, out, km.key, false, threads, io_buf_mb) != kOk) return kFailure;
+    const std::string header = make_container_header(salt, cost, km.verifier);
+    if (!write_header(out, header)) return kFailure;
+    const BlockCipher cipher(km.key);
+    if (stream_payload(in, 0, out, header.size(), cipher, false, plan) != kOk) return kFailure;
     return out.close() ? kOk : kFailure;
 }
 
 int32_t decrypt_file(const char* input_path, const char* output_path, const char* password,
                      int32_t threads, int32_t io_buf_mb) {
-    threads = effective_threads(threads);
+    const StreamPlan plan = plan_for(threads, io_buf_mb);
     File in = File::open_for_reading(input_path);
     if (!in.is_open() || names_input(input_path, output_path)) return kFailure;
 
@@ -172,21 +165,20 @@ int32_t decrypt_file(const char* input_path, const char* output_path, const char
         return kFailure;
     }
     uint16_t salt_len = 0, cost = 0, verifier_len = 0;
-    if (!read_u16le(in, salt_len)) return kFailure;
-    std::string salt(salt_len, '\0');
-    if (!read_exact(in, reinterpret_cast<uint8_t*>(salt.data()), salt_len)) return kFailure;
-    if (!read_u16le(in, cost) || !read_u16le(in, verifier_len)) return kFailure;
-    std::string stored(verifier_len, '\0');
-    if (!read_exact(in, reinterpret_cast<uint8_t*>(stored.data()), verifier_len)) {
+    std::string salt, stored;
+    if (!read_u16le(in, salt_len) || !read_string(in, salt, salt_len) || !read_u16le(in, cost) ||
+        !read_u16le(in, verifier_len) || !read_string(in, stored, verifier_len)) {
         return kFailure;
     }
+    const uint64_t header_length = kMagicLength + 3 * sizeof(uint16_t) + salt_len + verifier_len;
 
     KeyMaterial km;
     if (!derive_key_material(password, cost, salt, km)) return kFailure;
     if (!constant_time_equal(km.verifier, stored)) return kWrongPassword;
     File out = open_output(in, output_path);
     if (!out.is_open()) return kFailure;
-    if (stream_payload(in, out, km.key, true, threads, io_buf_mb) != kOk) return kFailure;
+    const BlockCipher cipher(km.key);
+    if (stream_payload(in, header_length, out, 0, cipher, true, plan) != kOk) return kFailure;
     return out.close() ? kOk : kFailure;
 }
 

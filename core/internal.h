@@ -183,12 +183,8 @@ struct BlockRun {
 // How a chunk of `blocks` blocks is shared among `threads` workers: one run means the calling
 // thread does it all (threads <= 1, or at least as many threads as blocks).
 std::vector<BlockRun> split_into_runs(uint64_t blocks, int32_t threads);
-
-// The size of the buffer that files stream through: a chunk of io_buf_mb MiB (below 1: the
-// default), but no larger than a regular input of `input_size` bytes rounded up to whole blocks,
-// so that a huge io_buf_mb costs no memory the input cannot fill. Always whole blocks: every chunk
-// but the last starts a new block, which keeps the bytes the same for every buffer size.
-uint64_t chunk_buffer_size(int32_t io_buf_mb, std::optional<uint64_t> input_size);
+// Run n (from 0) of that split; empty past the last run.
+std::optional<BlockRun> nth_run(uint64_t blocks, int32_t threads, uint64_t n);
 
 // Applies the block passes to every block of a chunk held in memory, in place, spread over up
 // to `threads` workers; the same cipher serves every chunk of a file.
@@ -196,5 +192,35 @@ void run_blocks_parallel(uint8_t* data, uint64_t length, const BlockCipher& ciph
                          int32_t first_block_index, bool decrypt, int32_t threads);
 void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uint64_t key_length,
                          int32_t first_block_index, bool decrypt, int32_t threads);
+
+// How a payload is streamed. Any plan gives the same bytes.
+struct StreamPlan {
+    int32_t workers;      // share each chunk's blocks among this many workers (at least 1)
+    uint64_t chunk_size;  // bytes per chunk, a multiple of kBlockSize
+    uint64_t piece_size;  // bytes a worker reads, transforms and writes at once; a multiple of
+                          // kBlockSize
+};
+// Small enough that a piece stays in the L2 cache between its read, the cipher and its write.
+constexpr uint64_t kPieceSize = 256 * 1024;
+
+// Streams the payload from `in` (from in_start) through the cipher into `out` (from out_start),
+// numbering its blocks from 0. Regular input and output: the workers of each chunk move their
+// runs of blocks themselves with positional I/O. Otherwise (pipes, devices) one piece after
+// another. kFailure on any read or write failure, and when a regular input ends before the size
+// it had when streaming began.
+int32_t stream_payload(File& in, uint64_t in_start, File& out, uint64_t out_start,
+                       const BlockCipher& cipher, bool decrypt, const StreamPlan& plan);
+
+// Where one worker of the parallel path stands. Each worker moves its bytes in ascending order,
+// piece by piece: every byte of its own below `written` has reached the output, and `reached` is
+// the end of the last piece it began to write (which starts at `written` while it is written).
+struct WorkerProgress {
+    uint64_t written = 0;
+    uint64_t reached = 0;
+};
+// After a failure, the payload length to cut the output back to so that it holds no hole: the
+// bytes below every worker's `written`. Empty when nothing lies beyond them but one worker's
+// piece that starts right there (a write cut short), which then needs no cutting.
+std::optional<uint64_t> payload_to_keep(const std::vector<WorkerProgress>& workers);
 
 }  // namespace talvik

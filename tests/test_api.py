@@ -439,23 +439,25 @@ def test_wrong_password_keeps_the_existing_output(files):
 
 
 @pytest.mark.parametrize("operation", ["encrypt", "decrypt"])
-def test_unallocatable_chunk_keeps_the_existing_output(files, operation):
-    """The input comes through a pipe: for a regular file the chunk is cut to the file's size."""
+def test_enormous_chunk_replaces_the_existing_output_whole(files, operation):
+    """A chunk size far beyond memory (through a pipe, whose size is unknown) streams in bounded
+    pieces all the same, and the existing output is replaced by the whole result."""
     source = files / ("plain" if operation == "encrypt" else "container")
     read_end, write_end = os.pipe()
     try:
         os.write(write_end, source.read_bytes())  # small enough for the pipe's buffer
         os.close(write_end)
-        with pytest.raises(MemoryError):
-            if operation == "encrypt":
-                talvik.encrypt_file(f"/dev/fd/{read_end}", files / "existing", PASSWORD, 1, 1,
-                                    HUGE_CHUNK_MIB)
-            else:
-                talvik.decrypt_file(f"/dev/fd/{read_end}", files / "existing", PASSWORD, 1,
-                                    HUGE_CHUNK_MIB)
+        if operation == "encrypt":
+            talvik.encrypt_file(f"/dev/fd/{read_end}", files / "existing", PASSWORD, 1, 1,
+                                HUGE_CHUNK_MIB)
+        else:
+            talvik.decrypt_file(f"/dev/fd/{read_end}", files / "existing", PASSWORD, 1,
+                                HUGE_CHUNK_MIB)
     finally:
         os.close(read_end)
-    assert (files / "existing").read_bytes() == b"kept"
+    result = (files / "existing").read_bytes()
+    plain = (files / "plain").read_bytes()
+    assert (talvik.decrypt_bytes(result, PASSWORD) if operation == "encrypt" else result) == plain
     assert leftovers(files) == []
 
 

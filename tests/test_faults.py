@@ -2,8 +2,9 @@
 
 Every case must end in the function's documented error, leave the input as it was, and leave an
 existing output file as it was wherever the failure comes before the output is opened. Where the
-output had already been opened (the input turned out unreadable only while streaming, or the
-chunk buffer or a worker could not be had), it may hold the container header and nothing more.
+output had already been opened (the input turned out unreadable only while streaming, or a worker
+could not be started), it may hold the container header and nothing more. A failure in the middle
+of the payload leaves a prefix of the right bytes: never a hole, never more than was written.
 """
 
 import os
@@ -16,6 +17,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 from dataclasses import dataclass
 
 import pytest
@@ -30,9 +33,6 @@ ENCRYPT_FAILED = "encrypt_file() failed (code -1)"
 DECRYPT_FAILED = "decrypt_file() failed (code -1)"
 WRONG_PASSWORD = "Wrong password"
 EXISTING_OUTPUT = b"an output file that was there before\n"
-# About 2 PiB: no allocator can hand that out. Only an input of unknown size (a device, a pipe)
-# gets that much; a regular input's chunk buffer is never larger than the input.
-HUGE_CHUNK_MIB = 2**31 - 1
 NOBODY = 65534
 # A 3000-byte password at cost 2 gives a verifier of more than 65535 bytes, which the container's
 # 16-bit length field cannot record: the container must not be written at all.
@@ -146,9 +146,6 @@ ENCRYPT_CASES = {
         "plain", "existing", {"cost": 31}, RuntimeError, ENCRYPT_FAILED, "unchanged"),
     "verifier-too-long-to-record": (
         "plain", "existing", LONG_VERIFIER, RuntimeError, ENCRYPT_FAILED, "unchanged"),
-    "chunk-buffer-cannot-be-allocated": (
-        "/dev/zero", "existing", {"io_buf_mb": HUGE_CHUNK_MIB}, MemoryError, None,
-        "header-at-most"),
 }
 
 
@@ -171,10 +168,8 @@ def test_encrypt_file_faults(place, case):
     source, target = resolve(place, source), resolve(place, target)
     input_before, output_before = Snapshot(place("plain")), Snapshot(target)
     kwargs = {"password": PASSWORD, "cost": COST, **kwargs}
-    with pytest.raises(error) as caught:
+    with pytest.raises(error, match=exactly(message)):
         _talvik.encrypt_file(source, target, **kwargs)
-    if message is not None:
-        assert str(caught.value) == message
     assert input_before.unchanged()
     check_output(output_before, expectation)
 
@@ -262,22 +257,6 @@ def test_decrypt_file_with_unhashable_stored_cost_keeps_existing_output(place):
     with pytest.raises(RuntimeError, match=exactly(DECRYPT_FAILED)):
         _talvik.decrypt_file(place("bad-cost"), place("existing"), PASSWORD)
     assert output_before.unchanged()
-
-
-def test_decrypt_file_chunk_buffer_failure_leaves_an_empty_output(place):
-    """The buffer is allocated after the output is opened; nothing was decrypted into it yet.
-    The container comes through a pipe, whose size the core cannot know."""
-    read_end, write_end = os.pipe()
-    try:
-        os.write(write_end, read(place("container")))
-        os.close(write_end)
-        with pytest.raises(MemoryError):
-            _talvik.decrypt_file(
-                f"/dev/fd/{read_end}", place("existing"), PASSWORD, io_buf_mb=HUGE_CHUNK_MIB
-            )
-    finally:
-        os.close(read_end)
-    assert read(place("existing")) in (EXISTING_OUTPUT, b"")
 
 
 # ---- faults only an unprivileged process meets ---------------------------------------------
@@ -391,33 +370,113 @@ def test_worker_thread_that_cannot_start(place, operation):
 MiB = 1024 * 1024
 BLOCK = 1024
 FILE_SIZE_LIMIT = MiB + MiB // 2
+# Inside the second worker's run of the first 1 MiB chunk, when two workers share it.
+SECOND_WORKER_LIMIT = MiB // 2 + MiB // 4 + 512
 
 
-@pytest.mark.parametrize("operation", OPERATIONS)
-def test_output_size_limit_reached_mid_stream(place, operation):
-    """A write that fails after the first 1 MiB chunk (the process may not grow a file past
-    1.5 MiB) gives the documented error, and what reached the output is right as far as it goes:
-    a prefix of the container, or of the plaintext."""
+def plaintext_and_container(place) -> bytes:
+    """A 2 MiB plaintext and its container in place of the small ones."""
     plain = bytes(range(251)) * (2 * MiB // 251)
     write(place("plain"), plain)
     _talvik.encrypt_file(place("plain"), place("container"), PASSWORD, COST)
-    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+    return plain
 
-    def call():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a failed write, not a killed process
-        file_call(operation, place, place("out"), io_buf_mb=1)()
 
-    limit = [(resource.RLIMIT_FSIZE, FILE_SIZE_LIMIT, FILE_SIZE_LIMIT)]
-    assert run_unprivileged(call, limit) == failed(operation)
-    assert all(s.unchanged() for s in inputs_before)
-    written = read(place("out"))
-    assert len(written) == FILE_SIZE_LIMIT
+def assert_right_prefix(operation: str, written: bytes, plain: bytes) -> None:
+    """What reached the output is right as far as it goes, with no hole: a prefix of the
+    container, or of the plaintext."""
     if operation == "encrypt":
         # A cut block no longer decrypts (its bits rotate over the whole block); all before it do.
         whole_blocks = (len(written) - header_length(written)) // BLOCK * BLOCK
         assert _talvik.decrypt_bytes(written, PASSWORD)[:whole_blocks] == plain[:whole_blocks]
     else:
         assert written == plain[: len(written)]
+
+
+def limited_call(operation: str, place, limit: int, **kwargs) -> str:
+    """The operation into place("out") in a process that may not grow a file past `limit`."""
+
+    def call():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a failed write, not a killed process
+        file_call(operation, place, place("out"), io_buf_mb=1, **kwargs)()
+
+    return run_unprivileged(call, [(resource.RLIMIT_FSIZE, limit, limit)])
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_output_size_limit_reached_mid_stream(place, operation):
+    """A write that fails after the first 1 MiB chunk (the process may not grow a file past
+    1.5 MiB) gives the documented error, and the output holds every byte up to the limit."""
+    plain = plaintext_and_container(place)
+    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+    assert limited_call(operation, place, FILE_SIZE_LIMIT) == failed(operation)
+    assert all(s.unchanged() for s in inputs_before)
+    written = read(place("out"))
+    assert len(written) == FILE_SIZE_LIMIT
+    assert_right_prefix(operation, written, plain)
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="a single hardware thread: one worker")
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_output_size_limit_reached_by_one_of_two_workers(place, operation):
+    """The second worker fails while the first goes on below the limit, and may be stopped part
+    way through its run: the output must not keep the second worker's bytes beyond a gap."""
+    plain = plaintext_and_container(place)
+    inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
+    assert limited_call(operation, place, SECOND_WORKER_LIMIT, threads=2) == failed(operation)
+    assert all(s.unchanged() for s in inputs_before)
+    written = read(place("out"))
+    assert len(written) <= SECOND_WORKER_LIMIT
+    assert_right_prefix(operation, written, plain)
+
+
+CUT_INPUT_AT = 4 * MiB
+CUT_WHEN_OUTPUT_HOLDS = 16 * MiB
+
+
+def output_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_input_cut_while_it_is_read(place, operation):
+    """An input that shrinks while it is read (another process rewrites it) must fail: the
+    shorter output would pass for the whole file. What reached the output has no hole."""
+    plain = os.urandom(MiB) * 128
+    write(place("plain"), plain)
+    _talvik.encrypt_file(place("plain"), place("container"), PASSWORD, COST)
+    source = place("plain" if operation == "encrypt" else "container")
+    whole_input = read(source)
+    outcome = None
+    for _ in range(5):  # the cut must land while the call still reads; a loaded machine may miss
+        write(source, whole_input)
+        if os.path.exists(place("out")):
+            os.remove(place("out"))
+        result = {}
+
+        def run():
+            try:
+                file_call(operation, place, place("out"), threads=2)()
+                result["outcome"] = "ok"
+            except RuntimeError as e:
+                result["outcome"] = str(e)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        while worker.is_alive() and output_size(place("out")) < CUT_WHEN_OUTPUT_HOLDS:
+            time.sleep(0.0002)
+        os.truncate(source, CUT_INPUT_AT)
+        worker.join()
+        outcome = result["outcome"]
+        if outcome != "ok":
+            break
+    assert outcome == (ENCRYPT_FAILED if operation == "encrypt" else DECRYPT_FAILED)
+    written = read(place("out"))
+    assert len(written) < len(whole_input)
+    assert_right_prefix(operation, written, plain)
 
 
 # ---- the random source failing ---------------------------------------------------------------

@@ -163,13 +163,42 @@ def test_parallel_file_operations_round_trip(tmp_path, plain):
         assert (tmp_path / f"b{i}").read_bytes() == src.read_bytes()
 
 
-def test_unallocatable_chunk_buffer_raises_memory_error(tmp_path):
-    # An input of unknown size gets the whole chunk asked for: about 2 PiB here.
-    out = tmp_path / "sealed"
-    with pytest.raises(MemoryError):
-        _talvik.encrypt_file("/dev/zero", str(out), PASSWORD, 0, 1, 2**31 - 1)
-    header = out.read_bytes()
-    assert header[:8] == b"TALVIK01" and len(header) == 30 + int.from_bytes(header[28:30], "little")
+CHILD_PEAK_GROWTH = """
+import sys, _talvik
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field))
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+before = kib("VmHWM:")
+_talvik.encrypt_file(sys.argv[1], sys.argv[2], "pw", 0, 0, int(sys.argv[3]))
+print((kib("VmHWM:") - before) * 1024)
+"""
+
+
+@pytest.mark.parametrize("io_buf_mb", [64, 2**31 - 1], ids=["64-MiB", "2-PiB"])
+@pytest.mark.parametrize("source", ["file", "pipe"])
+def test_memory_stays_bounded_whatever_the_chunk_size(tmp_path, source, io_buf_mb):
+    """Workers move a chunk piece by piece, never whole: neither a chunk as large as the file
+    nor one no allocator could hand out makes the call hold more than a few pieces."""
+    src = tmp_path / "plain"
+    src.write_bytes(pattern(MiB, 7) * 64)
+    sealed, back = tmp_path / "sealed", tmp_path / "back"
+
+    def encrypt_in_child(name, stdin):
+        args = [sys.executable, "-c", CHILD_PEAK_GROWTH, name, str(sealed), str(io_buf_mb)]
+        return subprocess.run(args, stdin=stdin, capture_output=True, text=True, check=True)
+
+    if source == "pipe":
+        with subprocess.Popen(["cat", str(src)], stdout=subprocess.PIPE) as cat:
+            child = encrypt_in_child("/dev/stdin", cat.stdout)
+    else:
+        child = encrypt_in_child(str(src), subprocess.DEVNULL)
+    assert int(child.stdout) < 16 * MiB
+    _talvik.decrypt_file(str(sealed), str(back), "pw")
+    assert back.read_bytes() == src.read_bytes()
 
 
 # Runs in a child whose address space may grow by 512 MiB at most.

@@ -4,7 +4,7 @@ descriptors behind.
 The inputs are chosen so that every buffer the core hands out is several KiB (long passwords give
 long key strings and verifiers at cost 0): a leak of any of them per call would add several MiB
 of resident memory, above the slack allowed for the allocator's own fluctuation. The file
-functions' chunk buffer is as large as their input file (64 KiB), which leaked would show as well.
+functions' piece buffers (256 KiB each), leaked, would show as well.
 """
 
 import gc
@@ -19,8 +19,7 @@ RESIDENT_SLACK = 2 * 1024 * 1024
 ADDRESS_SPACE_SLACK = 16 * 1024 * 1024
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PASSWORD = "p" * 3000
-# A chunk buffer that cannot be allocated, the MemoryError path: only for inputs of unknown size.
-HUGE_CHUNK_MIB = 2**31 - 1
+HUGE_CHUNK_MIB = 2**31 - 1  # a chunk of about 2 PiB: streamed in pieces all the same
 DATA = bytes(range(256)) * 16
 FILE_DATA = bytes(range(256)) * 256
 
@@ -83,7 +82,7 @@ def encrypt_file_calls(files):
     _talvik.encrypt_file(files["plain"], files["out"], PASSWORD, 0, 1, 1)
     raises(_talvik.encrypt_file, files["missing"], files["out"], PASSWORD, 0)
     raises(_talvik.encrypt_file, files["plain"], "/dev/full", PASSWORD, 0)
-    raises(_talvik.encrypt_file, "/dev/zero", files["out"], PASSWORD, 0, 1, HUGE_CHUNK_MIB)
+    _talvik.encrypt_file(files["plain"], files["out"], PASSWORD, 0, 2, HUGE_CHUNK_MIB)
 
 
 def decrypt_file_calls(files):
@@ -93,7 +92,7 @@ def decrypt_file_calls(files):
     read_end, write_end = os.pipe()
     os.write(write_end, CONTAINER)  # the whole container fits the pipe's buffer
     os.close(write_end)
-    raises(_talvik.decrypt_file, f"/dev/fd/{read_end}", files["out"], PASSWORD, 1, HUGE_CHUNK_MIB)
+    _talvik.decrypt_file(f"/dev/fd/{read_end}", files["out"], PASSWORD, 2, HUGE_CHUNK_MIB)
     os.close(read_end)
 
 

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <sys/stat.h>  // mkfifo
+#include <sys/resource.h>  // setrlimit
+#include <sys/stat.h>      // mkfifo
 #endif
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 
 #include "internal.h"
 #include "plain_cipher.h"
+#include "plain_stream.h"
 #include "scratch_dir.h"
 #include "talvik.h"
 
@@ -28,7 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using talvik::BlockRun;
 using talvik::kBlockSize;
+using talvik::StreamPlan;
+using talvik::WorkerProgress;
 using talvik_test::from_utf8;
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
 
 std::vector<uint8_t> pattern(std::size_t n, unsigned seed = 7) {
     std::vector<uint8_t> v(n);
@@ -149,7 +157,6 @@ class FileOps : public ::testing::Test {
 };
 
 TEST_F(FileOps, RoundTripsAcrossChunkSizesAndThreadCounts) {
-    const std::size_t kMiB = 1024 * 1024;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, kMiB, kMiB + 1, 3 * kMiB + 517}) {
         const auto plain = pattern(size, static_cast<unsigned>(size));
         write(path("plain"), plain);
@@ -241,6 +248,17 @@ TEST_F(FileOps, EveryHeaderCutFailsWithoutCreatingTheOutput) {
     EXPECT_FALSE(exists(path("out")));
 }
 
+TEST_F(FileOps, AnExistingOutputIsReplacedWhole) {
+    // Longer than what replaces it, so that bytes left at its end would show.
+    const auto plain = pattern(5000);
+    write(path("plain"), plain);
+    write(path("sealed"), pattern(20000, 1));
+    ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 2, 1), talvik::kOk);
+    write(path("opened"), pattern(20000, 2));
+    ASSERT_EQ(talvik::decrypt_file(path("sealed").c_str(), path("opened").c_str(), "pw", 2, 1), talvik::kOk);
+    EXPECT_EQ(read(path("opened")), plain);
+}
+
 TEST_F(FileOps, WrongPasswordLeavesAnExistingOutputAlone) {
     write(path("plain"), pattern(5000));
     ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "right horse", 0, 1, 1), talvik::kOk);
@@ -295,9 +313,24 @@ TEST_F(FileOps, AFullDeviceIsReported) {
 #else
     write(path("plain"), pattern(70000));
     ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw", 0, 1, 1), talvik::kOk);
-    // A full disk must never look like success, neither for the header nor for the payload.
-    EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), "/dev/full", "pw", 0, 1, 1), talvik::kFailure);
-    EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), "/dev/full", "pw", 1, 1), talvik::kFailure);
+    // A full disk must never look like success, neither for the header nor for the payload,
+    // whether one thread streams or a second one reads ahead.
+    for (int32_t threads : {1, 2}) {
+        EXPECT_EQ(talvik::encrypt_file(path("plain").c_str(), "/dev/full", "pw", 0, threads, 1), talvik::kFailure);
+        EXPECT_EQ(talvik::decrypt_file(path("sealed").c_str(), "/dev/full", "pw", threads, 1), talvik::kFailure);
+    }
+#endif
+}
+
+TEST_F(FileOps, APipeIntoAFullDeviceFailsAndStopsItsReader) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has neither FIFOs in the file system nor /dev/full";
+#else
+    std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the early end from an error instead
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::thread writer([&] { write(path("fifo"), pattern(4 * 1024 * 1024)); });
+    EXPECT_EQ(talvik::encrypt_file(path("fifo").c_str(), "/dev/full", "pipe", 0, 2, 1), talvik::kFailure);
+    writer.join();
 #endif
 }
 
@@ -352,31 +385,6 @@ std::vector<uint8_t> in_memory_twin(const std::vector<uint8_t>& plain, const cha
     EXPECT_EQ(talvik::encrypt_bytes_with_salt(plain.data(), plain.size(), password, cost, salt, &out, &out_len), talvik::kOk);
     std::unique_ptr<uint8_t, decltype(&std::free)> owned(out, &std::free);
     return out ? std::vector<uint8_t>(out, out + out_len) : std::vector<uint8_t>();
-}
-
-TEST(ChunkBufferSize, NeverMoreThanARegularInputFills) {
-    constexpr uint64_t kMiB = 1024 * 1024;
-    struct Case {
-        int32_t io_buf_mb;
-        std::optional<uint64_t> input_size;  // none: not a regular file
-        uint64_t expected;
-    };
-    const Case cases[] = {
-        {1, std::nullopt, kMiB},
-        {0, std::nullopt, 4 * kMiB},  // the default
-        {-7, std::nullopt, 4 * kMiB},
-        {INT32_MAX, std::nullopt, uint64_t{INT32_MAX} * kMiB},  // a pipe gets what was asked for
-        {4096, 0, kBlockSize},
-        {4097, 1, kBlockSize},
-        {4097, kBlockSize, kBlockSize},
-        {4097, kBlockSize + 1, 2 * kBlockSize},
-        {INT32_MAX, 5 * kMiB + 3, 5 * kMiB + kBlockSize},
-        {2, 5 * kMiB + 3, 2 * kMiB},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(talvik::chunk_buffer_size(c.io_buf_mb, c.input_size), c.expected)
-            << c.io_buf_mb << " MiB, input " << (c.input_size ? std::to_string(*c.input_size) : "not regular");
-    }
 }
 
 // 4096 MiB and more do not fit the 32-bit byte counts of some systems' read and write calls.
@@ -435,6 +443,207 @@ TEST_F(FileOps, PathsThatAreNotUtf8) {
     ASSERT_EQ(code, talvik::kOk);
     ASSERT_EQ(talvik::decrypt_file(latin1.c_str(), path("opened").c_str(), "pw", 1, 1), talvik::kOk);
     EXPECT_EQ(read(path("opened")), plain);
+#endif
+}
+
+// ---- payload streaming against the old chunk loop ---------------------------------------------
+
+// Which ends of a stream are FIFOs rather than regular files.
+enum class Ends { kFiles, kPipeIn, kPipeOut, kPipes };
+
+struct Streamed {
+    int32_t code;
+    std::vector<uint8_t> output;  // what the output holds from its payload offset on
+};
+
+class FileStream : public FileOps, public ::testing::WithParamInterface<Ends> {
+  protected:
+    void SetUp() override {
+#ifdef _WIN32
+        if (GetParam() != Ends::kFiles) GTEST_SKIP() << "Windows has no FIFOs in the file system";
+#else
+        std::signal(SIGPIPE, SIG_IGN);  // a FIFO writer whose reader gave up gets an error
+#endif
+    }
+
+    // `prefix` bytes of something else, then the payload, go in; the stream starts after them,
+    // as a payload follows its header. The output gets `out_start` bytes of room before it.
+    Streamed stream(const std::vector<uint8_t>& payload, uint64_t prefix, uint64_t out_start,
+                    bool decrypt, const StreamPlan& plan) {
+        const bool pipe_in = GetParam() == Ends::kPipeIn || GetParam() == Ends::kPipes;
+        const bool pipe_out = GetParam() == Ends::kPipeOut || GetParam() == Ends::kPipes;
+        std::vector<uint8_t> input(prefix, 0xA5);
+        input.insert(input.end(), payload.begin(), payload.end());
+        const std::string in_path = path("in"), out_path = path("out");
+        fs::remove(from_utf8(in_path));
+        fs::remove(from_utf8(out_path));
+        std::thread writer, reader;
+        std::vector<uint8_t> piped_out;
+        if (pipe_in) {
+            make_fifo(in_path);
+            writer = std::thread([&] { write(in_path, input); });
+        } else {
+            write(in_path, input);
+        }
+        const std::vector<uint8_t> header(out_start, 0x5A);
+        if (pipe_out) {
+            make_fifo(out_path);
+            reader = std::thread([&] { piped_out = read(out_path); });
+        } else {
+            write(out_path, header);
+        }
+        Streamed result{talvik::kFailure, {}};
+        {
+            talvik::File in = talvik::File::open_for_reading(in_path.c_str());
+            talvik::File out = talvik::File::open_for_writing(out_path.c_str());
+            std::vector<uint8_t> skipped(prefix);
+            EXPECT_EQ(in.read(skipped.data(), prefix), static_cast<int64_t>(prefix));
+            const talvik::BlockCipher cipher(kKey);
+            result.code = talvik::stream_payload(in, prefix, out, out_start, cipher, decrypt, plan);
+        }
+        if (writer.joinable()) writer.join();
+        if (reader.joinable()) reader.join();
+        if (pipe_out) {
+            result.output = piped_out;
+        } else {
+            const std::vector<uint8_t> all = read(out_path);
+            const auto payload_start = all.begin() + static_cast<long>(std::min<uint64_t>(out_start, all.size()));
+            EXPECT_EQ(std::vector<uint8_t>(all.begin(), payload_start), header);
+            result.output.assign(payload_start, all.end());
+        }
+        return result;
+    }
+
+    static void make_fifo(const std::string& p) {
+#ifdef _WIN32
+        (void)p;
+        FAIL() << "no FIFOs here";
+#else
+        ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+#endif
+    }
+};
+
+std::vector<uint8_t> old_chunk_loop(const std::vector<uint8_t>& payload, bool decrypt, uint64_t chunk_size) {
+    std::istringstream in(std::string(payload.begin(), payload.end()));
+    std::ostringstream out;
+    talvik_plain::stream_payload(in, out, kKey, decrypt, chunk_size);
+    const std::string s = out.str();
+    return {s.begin(), s.end()};
+}
+
+struct StreamCase {
+    uint64_t size;
+    StreamPlan plan;
+};
+
+TEST_P(FileStream, GivesTheBytesOfTheOldChunkLoop) {
+    // Sizes at every edge of blocks, pieces, runs and chunks; pieces that do not divide the runs;
+    // more workers than a chunk has blocks; one worker; the default piece size.
+    const StreamPlan small{2, 8 * kKiB, 2 * kKiB};
+    const std::vector<StreamCase> cases = {
+        {0, small}, {1, small}, {1023, small}, {1024, small}, {1025, small},
+        {8 * kKiB - 1, small}, {8 * kKiB, small}, {8 * kKiB + 1, small},
+        {3 * 8 * kKiB + 4 * kKiB + 17, small},
+        {50 * kKiB + 5, {3, 16 * kKiB, 3 * kKiB}},
+        {40 * kKiB + 3, {8, 16 * kKiB, 1 * kKiB}},
+        {6 * kKiB + 100, {8, 16 * kKiB, 1 * kKiB}},
+        {20 * kKiB + 1, {1, 4 * kKiB, 1 * kKiB}},
+        {2 * kMiB + 4097, {2, 1 * kMiB, talvik::kPieceSize}},
+    };
+    for (const StreamCase& c : cases) {
+        const auto payload = pattern(c.size, static_cast<unsigned>(c.size));
+        for (bool decrypt : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.plan.workers << " workers, chunk "
+                                              << c.plan.chunk_size << ", piece " << c.plan.piece_size << ", decrypt " << decrypt);
+            // Encryption writes after a header, decryption reads after one.
+            const Streamed got = decrypt ? stream(payload, 37, 0, true, c.plan) : stream(payload, 0, 41, false, c.plan);
+            EXPECT_EQ(got.code, talvik::kOk);
+            EXPECT_EQ(got.output, old_chunk_loop(payload, decrypt, c.plan.chunk_size));
+        }
+    }
+}
+
+std::string ends_name(const ::testing::TestParamInfo<Ends>& info) {
+    static const char* const names[] = {"Files", "PipeIn", "PipeOut", "Pipes"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FileStream,
+                         ::testing::Values(Ends::kFiles, Ends::kPipeIn, Ends::kPipeOut, Ends::kPipes),
+                         ends_name);
+
+TEST_F(FileOps, PseudoFilesStreamWhatTheyHoldWhateverSizeTheyState) {
+    // /proc files state a size of 0, /sys files 4096 whatever they hold: neither may cut the
+    // payload short, nor fail as an input that shrank while it was read.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no /proc or /sys";
+#endif
+    const StreamPlan plan{2, 4 * kMiB, talvik::kPieceSize};
+    for (const char* source : {"/proc/version", "/sys/devices/system/cpu/online"}) {
+        const std::vector<uint8_t> held = read(source);
+        if (held.empty()) continue;  // not on this system
+        talvik::File in = talvik::File::open_for_reading(source);
+        talvik::File out = talvik::File::open_for_writing(path("out").c_str());
+        ASSERT_TRUE(out.truncate(0));
+        EXPECT_EQ(talvik::stream_payload(in, 0, out, 0, talvik::BlockCipher(kKey), false, plan), talvik::kOk) << source;
+        EXPECT_EQ(read(path("out")), old_chunk_loop(held, false, plan.chunk_size)) << source;
+    }
+}
+
+TEST(FileStreamFailure, OutputIsCutBackToWhatHasNoHoleBeforeIt) {
+    struct Case {
+        const char* what;
+        std::vector<WorkerProgress> workers;
+        std::optional<uint64_t> keep;
+    };
+    const std::vector<Case> cases = {
+        {"all done", {{96, 96}, {96, 64}}, std::nullopt},
+        {"one worker cut short mid-piece", {{40, 48}}, std::nullopt},
+        {"failed at the prefix, the other behind it", {{64, 64}, {40, 48}}, 40},
+        {"the other ahead, one stopped behind", {{16, 24}, {40, 48}}, 16},
+        {"the other stopped before writing past it", {{40, 48}, {64, 32}}, std::nullopt},
+        {"a worker that never started", {{0, 0}, {32, 40}}, 0},
+        {"no workers", {}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(talvik::payload_to_keep(c.workers), c.keep) << c.what;
+}
+
+TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
+    // The process may not grow a file past a limit, so the workers writing above it fail while
+    // those below go on. Whatever order they ran in, the output must end as a prefix of the
+    // right bytes, no longer than the limit, with the failure reported.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no limit on the size of the files a process writes";
+#else
+    const auto payload = pattern(512 * kKiB, 5);
+    const std::vector<uint8_t> expected = old_chunk_loop(payload, false, 64 * kKiB);
+    const StreamPlan plan{3, 64 * kKiB, 4 * kKiB};
+    const uint64_t header = 100;
+    write(path("in"), payload);
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+    // Inside the first worker's first run, the second's, and a later chunk.
+    for (uint64_t limit : {header + 10 * kKiB, header + 30 * kKiB + 7, header + 300 * kKiB}) {
+        int32_t code = talvik::kOk;
+        {
+            talvik::File in = talvik::File::open_for_reading(path("in").c_str());
+            talvik::File out = talvik::File::open_for_writing(path("out").c_str());
+            ASSERT_TRUE(out.truncate(0));
+            struct rlimit capped = old;
+            capped.rlim_cur = limit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+            code = talvik::stream_payload(in, 0, out, header, talvik::BlockCipher(kKey), false, plan);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        }
+        const auto written = read(path("out"));
+        EXPECT_EQ(code, talvik::kFailure) << limit;
+        ASSERT_LE(written.size(), limit);
+        ASSERT_GE(written.size(), header) << limit;
+        EXPECT_TRUE(std::equal(written.begin() + header, written.end(), expected.begin())) << limit;
+    }
+    std::signal(SIGXFSZ, previous);
 #endif
 }
 
