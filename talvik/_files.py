@@ -15,6 +15,7 @@ from talvik import _arguments as check
 from talvik._arguments import PathArgument, Text
 from talvik._bytes import UNRECORDABLE_VERIFIER
 from talvik._container import (
+    MAX_HEADER_SIZE,
     ContainerHeader,
     MalformedContainer,
     check_work_limit,
@@ -283,17 +284,30 @@ def _diagnose(job: _Job, created: bool) -> None:
     if created and not os.path.lexists(job.write_to) and job.cost is None and from_stream:
         # The core opens the output only after the header: this stream held no container.
         raise MalformedContainer(f"{job.function}(): the input is not a TALVIK01 container")
-    if _no_space_left(job.write_to):
+    if _no_space_left(job):
         raise os_error(OSError, errno.ENOSPC, job.output)
     raise OSError(
         errno.EIO, "reading the input or writing the output failed", job.input, None, job.output
     )
 
 
-def _no_space_left(path: str) -> bool:
+def _no_space_left(job: _Job) -> bool:
+    """Whether the output's file system had too little room left for the rest of the output.
+
+    The core gives back what it could not write, so after a failure the room may no longer be
+    nil: it counts as too little when it is less than what the input still held to write. For a
+    stream, whose size is unknown, only a file system left with no room at all tells.
+    """
     if not hasattr(os, "statvfs"):
         return False
     try:
-        return os.statvfs(os.path.dirname(path) or os.curdir).f_bavail == 0
+        room = os.statvfs(os.path.dirname(job.write_to) or os.curdir)
+        written = os.stat(job.write_to).st_size if os.path.exists(job.write_to) else 0
+        source = os.stat(job.input)
     except OSError:
         return False
+    free = room.f_bavail * room.f_frsize
+    if free == 0:
+        return True
+    # Decryption writes a little less than it reads (the header), encryption a little more.
+    return stat.S_ISREG(source.st_mode) and free < source.st_size - written - MAX_HEADER_SIZE
