@@ -27,7 +27,7 @@ import time
 import _talvik
 
 MiB = 1 << 20
-QUIET_WAIT_SECONDS = 30
+QUIET_WAIT_SECONDS = 10
 IDLE_ENOUGH = 0.9
 
 

@@ -201,6 +201,8 @@ struct StreamPlan {
                           // kBlockSize
 };
 // Small enough that a piece stays in the L2 cache between its read, the cipher and its write.
+// Measured against 64 KiB to 1 MiB: 64 and 128 KiB were a little slower, 512 KiB and more much
+// slower (the page cache takes large writes in larger folios, which cost more to come by).
 constexpr uint64_t kPieceSize = 256 * 1024;
 
 // Streams the payload from `in` (from in_start) through the cipher into `out` (from out_start),

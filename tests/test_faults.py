@@ -351,10 +351,12 @@ def test_existing_output_without_write_permission(place, operation):
     assert output_before.unchanged()
 
 
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="a single hardware thread: no worker to start")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_worker_thread_that_cannot_start(place, operation):
-    """With no room for another thread, the runner's failure to start a worker arrives as
-    RuntimeError (not as a result code); the output was opened but got no payload."""
+    """With no room for another thread, the failure to start a worker (there are as many as
+    hardware threads) arrives as RuntimeError, not as a result code; the output was opened but
+    got no payload."""
     no_more_processes = [(resource.RLIMIT_NPROC, 1, 1)]
     inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
     call = file_call(operation, place, place("out"), threads=4, io_buf_mb=1)
