@@ -23,7 +23,7 @@ import sys
 import time
 
 import _talvik
-from benchlib import build_cpp_bench
+from benchlib import best_seconds, build_cpp_bench
 
 SALT = "d&%D<(xdZS?6-sjV"
 MIB = 1 << 20
@@ -37,12 +37,7 @@ def long_password() -> str:
 
 def cpu_seconds(work, runs: int = 1) -> float:
     """Best CPU time of this thread over `runs` calls of `work`."""
-    best = float("inf")
-    for _ in range(runs):
-        start = time.thread_time()
-        work()
-        best = min(best, time.thread_time() - start)
-    return best
+    return best_seconds(work, runs, clock=time.thread_time)
 
 
 # Runs in a fresh interpreter so that its peak resident size belongs to this hash alone.

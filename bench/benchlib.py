@@ -9,13 +9,14 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
 
 
-def best_seconds(work, runs: int) -> float:
-    """Best wall time of `runs` calls of `work`: the machine may be shared with other work."""
+def best_seconds(work, runs: int, clock=time.perf_counter) -> float:
+    """Best time of `runs` calls of `work` by `clock` (wall time unless told): the machine may be
+    shared with other work."""
     best = float("inf")
     for _ in range(runs):
-        start = time.perf_counter()
+        start = clock()
         work()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best
 
 
