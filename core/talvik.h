@@ -6,8 +6,10 @@
 // exhausted resources (memory, threads) leave as standard exceptions.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace talvik {
 
@@ -15,6 +17,7 @@ namespace talvik {
 constexpr int32_t kOk = 0;
 constexpr int32_t kFailure = -1;
 constexpr int32_t kWrongPassword = -2;
+constexpr int32_t kCancelled = -3;  // only operations given a JobControl return it
 
 // Limits and fixed texts of the formats.
 constexpr std::size_t kBlockSize = 1024;           // cipher block; the last block may be shorter
@@ -48,5 +51,115 @@ int32_t encrypt_file(const char* input_path, const char* output_path, const char
                      int32_t cost, int32_t threads, int32_t io_buf_mb);
 int32_t decrypt_file(const char* input_path, const char* output_path, const char* password,
                      int32_t threads, int32_t io_buf_mb);
+
+// ---- jobs: operations that can be watched and stopped ----------------------------------------
+
+// What a caller shares with one running operation. Any thread may cancel it and read its progress.
+// `tick`, when set, is called only by the thread that runs the operation (the one that called it),
+// at most about every kTickIntervalNs while it works or waits; returning false cancels the
+// operation. Worker threads of an operation only look at cancelled().
+class JobControl {
+  public:
+    static constexpr int64_t kTickIntervalNs = 5'000'000;
+    static constexpr uint64_t kUnknown = UINT64_MAX;
+
+    std::function<bool()> tick;
+
+    void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+    bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
+
+    // Payload bytes that have reached the output, and the payload's size (kUnknown until known).
+    uint64_t bytes_done() const noexcept { return bytes_done_.load(std::memory_order_relaxed); }
+    uint64_t bytes_total() const noexcept { return bytes_total_.load(std::memory_order_relaxed); }
+    // Hash rounds run, and the rounds of all the hashes the operation runs (kUnknown until known).
+    uint64_t rounds_done() const noexcept { return rounds_done_.load(std::memory_order_relaxed); }
+    uint64_t rounds_total() const noexcept { return rounds_total_.load(std::memory_order_relaxed); }
+
+    // For the operation.
+    void add_bytes_done(uint64_t n) noexcept { bytes_done_.fetch_add(n, std::memory_order_relaxed); }
+    void set_bytes_total(uint64_t n) noexcept { bytes_total_.store(n, std::memory_order_relaxed); }
+    void add_rounds_done(uint64_t n) noexcept { rounds_done_.fetch_add(n, std::memory_order_relaxed); }
+    void set_rounds_total(uint64_t n) noexcept { rounds_total_.store(n, std::memory_order_relaxed); }
+    // Called by the running thread in its loops: runs `tick` when it is due. False once the
+    // operation is cancelled, by anyone.
+    bool keep_going();
+
+  private:
+    std::atomic<bool> cancelled_{false};
+    std::atomic<uint64_t> bytes_done_{0};
+    std::atomic<uint64_t> bytes_total_{kUnknown};
+    std::atomic<uint64_t> rounds_done_{0};
+    std::atomic<uint64_t> rounds_total_{kUnknown};
+    int64_t next_tick_ns_ = 0;  // only the running thread touches it
+};
+
+// hash_password, encrypt_bytes_into and decrypt_bytes_into (internal.h) take a control too:
+// kCancelled (null for the hash) once it is cancelled.
+char* hash_password(const char* password, int32_t cost, const char* salt, JobControl* control);
+
+// One end of a file job: a path the job opens itself (and closes), or a descriptor the caller
+// holds, which the job reads or writes at its position and never closes. Exactly one is set.
+struct JobEnd {
+    const char* path = nullptr;
+    int32_t descriptor = -1;  // a C runtime descriptor on Windows too
+};
+
+// The step of a file job that failed, with the system's error number.
+enum class JobStep : int32_t {
+    kNone = 0,
+    kOpenInput,
+    kReadInput,
+    kSyncInput,
+    kOpenOutput,
+    kWriteOutput,
+    kSyncOutput,
+    kCloseOutput,
+};
+
+enum class JobOutcome : int32_t {
+    kOk = 0,
+    kFailed,                 // `step` failed with `os_error`
+    kWrongPassword,
+    kMalformedInput,         // the input holds no complete TALVIK01 header
+    kSameFile,               // the input is the output (or the file the output replaces)
+    kUnrecordableVerifier,   // the password's verifier is too long for the header at this cost
+    kInputShrank,            // a regular input ended before the size it had at the start
+    kHashFailed,             // the recorded cost cannot be hashed (cost mod 32 == 31)
+    kCancelled,
+};
+
+struct JobResult {
+    JobOutcome outcome = JobOutcome::kOk;
+    JobStep step = JobStep::kNone;
+    int32_t os_error = 0;  // errno; Windows errors are mapped to the nearest errno
+};
+
+// Where the output stands in for another file: the identity of the file it will replace.
+struct ReplacedFile {
+    uint64_t device;
+    uint64_t index_high;  // 0 on POSIX; the upper half of the 128-bit file id on Windows
+    uint64_t index_low;
+};
+
+struct FileJob {
+    bool decrypt = false;
+    JobEnd input;
+    JobEnd output;
+    const char* password = nullptr;
+    int32_t cost = 10;  // encryption only
+    int32_t threads = 1;
+    int32_t io_buf_mb = kDefaultChunkMiB;
+    // Decryption: the container header, already read from the input, which then continues at the
+    // payload. Null: the job reads the header from the input.
+    const uint8_t* header = nullptr;
+    uint64_t header_length = 0;
+    // Also refused as the input: the file that the output will replace.
+    const ReplacedFile* replaces = nullptr;
+    bool sync_output = false;  // flush the output to its device before reporting success
+    JobControl* control = nullptr;
+};
+
+// encrypt_file and decrypt_file are this with paths, no control, and the result as a code.
+JobResult run_file_job(const FileJob& job);
 
 }  // namespace talvik
