@@ -1,0 +1,19 @@
+// Job unit: the control that a caller shares with a running operation.
+#include "platform.h"
+#include "talvik.h"
+
+namespace talvik {
+
+bool JobControl::keep_going() {
+    if (cancelled()) return false;
+    if (tick) {
+        const int64_t now = monotonic_clock_ns();
+        if (now >= next_tick_ns_) {
+            next_tick_ns_ = now + kTickIntervalNs;
+            if (!tick()) cancel();
+        }
+    }
+    return !cancelled();
+}
+
+}  // namespace talvik
