@@ -8,7 +8,10 @@ bool JobControl::keep_going() {
     if (cancelled()) return false;
     if (tick) {
         const int64_t now = monotonic_clock_ns();
-        if (now >= next_tick_ns_) {
+        // The first call only sets the clock: a call shorter than one interval never ticks.
+        if (next_tick_ns_ == 0) {
+            next_tick_ns_ = now + kTickIntervalNs;
+        } else if (now >= next_tick_ns_) {
             next_tick_ns_ = now + kTickIntervalNs;
             if (!tick()) cancel();
         }
