@@ -39,21 +39,31 @@ def text(function: str, name: str, value: object) -> bytes:
     raise _type_error(function, name, "str, bytes or bytearray", value)
 
 
+def password(function: str, value: object) -> bytes:
+    """A password to hash, at most MAX_PASSWORD_BYTES long.
+
+    Hashing takes time and memory in proportion to the password's length (about 25 times its
+    size), and a password to decrypt with may come from anyone: a longer one is refused before
+    any work.
+    """
+    secret = text(function, "password", value)
+    if len(secret) > MAX_PASSWORD_BYTES:
+        raise ValueError(
+            f"{function}() argument 'password' is longer than {MAX_PASSWORD_BYTES} bytes"
+        )
+    return secret
+
+
 def new_password(function: str, value: object) -> bytes:
     """A password that a new hash or container will be made from.
 
     The core reads a password only up to its first NUL byte, so "\\0anything" would give the hash
-    of the empty password: refused rather than cut. Long passwords take long to hash and are
-    refused too.
+    of the empty password: refused rather than cut.
     """
-    password = text(function, "password", value)
-    if b"\0" in password:
+    secret = password(function, value)
+    if b"\0" in secret:
         raise ValueError(f"{function}() argument 'password' contains a NUL byte")
-    if len(password) > MAX_PASSWORD_BYTES:
-        raise ValueError(
-            f"{function}() argument 'password' is longer than {MAX_PASSWORD_BYTES} bytes"
-        )
-    return password
+    return secret
 
 
 def integer(function: str, name: str, value: object) -> int:
@@ -68,18 +78,23 @@ def integer(function: str, name: str, value: object) -> int:
 
 def cost(function: str, value: object) -> int:
     """A cost from 0 to 30: the core counts the cost modulo 32, and 31 cannot be hashed."""
-    number = integer(function, "cost", value)
-    if not MIN_COST <= number <= MAX_COST:
-        raise ValueError(f"{function}() argument 'cost' must be from {MIN_COST} to {MAX_COST}")
-    return number
+    return _within_costs(function, "cost", value, "")
 
 
 def max_cost(function: str, value: object) -> int | None:
+    """None, or a limit on a container's work in the range of the costs a container is made with
+    (a higher one would let through every container there is)."""
     if value is None:
         return None
-    number = integer(function, "max_cost", value)
-    if number < 0:
-        raise ValueError(f"{function}() argument 'max_cost' must be None or 0 or more")
+    return _within_costs(function, "max_cost", value, "None or ")
+
+
+def _within_costs(function: str, name: str, value: object, besides: str) -> int:
+    number = integer(function, name, value)
+    if not MIN_COST <= number <= MAX_COST:
+        raise ValueError(
+            f"{function}() argument '{name}' must be {besides}from {MIN_COST} to {MAX_COST}"
+        )
     return number
 
 

@@ -47,11 +47,12 @@ def decrypt_bytes(data: Data, password: Text, *, max_cost: int | None = None) ->
 
     Args:
         data:     The container: bytes, bytearray or memoryview.
-        password: str (taken as UTF-8), bytes or bytearray, read up to its first NUL byte as it
-                  was when the container was made.
-        max_cost: None (default) for no limit, or refuse before any hashing a container whose
-                  key takes more work to derive than one of this cost with a 16-byte salt (the
-                  header's cost and salt decide the work; see read_container_header()).
+        password: str (taken as UTF-8), bytes or bytearray; at most 4096 bytes, read up to its
+                  first NUL byte as it was when the container was made.
+        max_cost: None (default) for no limit, or a cost from 0 to 30: refuse before any hashing
+                  a container whose key takes more work to derive than one of this cost with a
+                  16-byte salt (the header's cost and salt decide the work; see
+                  read_container_header()).
 
     Returns:
         The plaintext.
@@ -59,12 +60,13 @@ def decrypt_bytes(data: Data, password: Text, *, max_cost: int | None = None) ->
     Raises:
         TypeError: An argument of the wrong type.
         MalformedContainer (a ValueError): `data` is not a TALVIK01 container.
-        ValueError: "Wrong password"; or the container asks for more work than `max_cost`.
+        ValueError: "Wrong password"; a password over 4096 bytes; a max_cost outside 0-30, or
+            a container that asks for more work than `max_cost`.
         UnicodeEncodeError: A str password holding a lone surrogate.
         MemoryError: Memory ran out.
     """
     sealed = check.data("decrypt_bytes", data)
-    secret = check.text("decrypt_bytes", "password", password)
+    secret = check.password("decrypt_bytes", password)
     limit = check.max_cost("decrypt_bytes", max_cost)
     check_work_limit(parse_container_header(sealed), limit)
     try:

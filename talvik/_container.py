@@ -120,7 +120,9 @@ def key_derivation_work(header: ContainerHeader) -> float:
 def exceeds_work_limit(header: ContainerHeader, max_cost: int) -> bool:
     """Whether deriving the container's key takes more work than for a container of cost
     `max_cost` with a 16-byte salt (the salt of every container this library writes)."""
-    return key_derivation_work(header) > 2.0**max_cost
+    # Compared as powers of two: 2.0**max_cost overflows from 1024 on. log2 is exact for the
+    # powers of two that a 16-byte salt's work is.
+    return math.log2(key_derivation_work(header)) > max_cost
 
 
 def check_work_limit(header: ContainerHeader, max_cost: int | None) -> None:

@@ -102,19 +102,21 @@ def decrypt_file(
     Args:
         input_file:  Path of the container (str, bytes or os.PathLike).
         output_file: Path of the plaintext (str, bytes or os.PathLike).
-        password:    str (taken as UTF-8), bytes or bytearray, read up to its first NUL byte as it
-                     was when the container was made.
+        password:    str (taken as UTF-8), bytes or bytearray; at most 4096 bytes, read up to its
+                     first NUL byte as it was when the container was made.
         threads:     Worker threads for the cipher (default 1; 0 or less: one per CPU core).
         io_buf_mb:   Chunk size in MiB (default 4; 0 or less: 4).
-        max_cost:    None (default) for no limit, or refuse before any hashing a container whose
-                     key takes more work than one of this cost with a 16-byte salt. The header is
-                     read ahead for this, so with a limit the input must be a regular file.
+        max_cost:    None (default) for no limit, or a cost from 0 to 30: refuse before any
+                     hashing a container whose key takes more work than one of this cost with a
+                     16-byte salt. The header is read ahead for this, so with a limit the input
+                     must be a regular file.
 
     Raises:
         TypeError: An argument of the wrong type.
         MalformedContainer (a ValueError): The input is not a TALVIK01 container.
-        ValueError: "Wrong password" (the output is left as it was); the container asks for
-            more work than `max_cost`; a NUL byte in a path; input and output the same file.
+        ValueError: "Wrong password" (the output is left as it was); a password over 4096
+            bytes; a max_cost outside 0-30, or a container that asks for more work than
+            `max_cost`; a NUL byte in a path; input and output the same file.
         FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError, OSError: The
             input cannot be read or the output cannot be written (`filename` names the path).
         MemoryError: The chunk buffer or other memory could not be had.
@@ -181,7 +183,7 @@ def _job(
     if encrypting:
         secret, rounds = check.new_password(function, password), check.cost(function, cost)
     else:
-        secret, rounds = check.text(function, "password", password), None
+        secret, rounds = check.password(function, password), None
     return _Job(
         function=function,
         input=source,

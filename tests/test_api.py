@@ -326,6 +326,45 @@ def test_verify_password_does_not_hash_a_long_password(monkeypatch, length):
         talvik.verify_password("a" * length, "no hash", 10)
 
 
+DECRYPT_CALLS = {
+    "decrypt_bytes": lambda password, sealed, directory: talvik.decrypt_bytes(sealed, password),
+    "decrypt_file": lambda password, sealed, directory: talvik.decrypt_file(
+        directory / "sealed.tlv", directory / "out", password),
+    "decrypt_file_direct": lambda password, sealed, directory: decrypt_file_direct(
+        directory / "sealed.tlv", directory / "out", password, 1, 4),
+}
+
+
+@pytest.mark.parametrize("function", DECRYPT_CALLS)
+@pytest.mark.parametrize("password", ["a" * 4097, "é" * 2049, b"x" * 10**7],
+                         ids=["4097-ascii", "4098-bytes-utf8", "10-MB"])
+def test_decryption_refuses_long_passwords_before_any_work(tmp_path, sealed, core_untouched,
+                                                           function, password):
+    (tmp_path / "sealed.tlv").write_bytes(sealed)
+    with pytest.raises(ValueError, match="^decrypt.*'password' is longer than 4096 bytes$"):
+        DECRYPT_CALLS[function](password, sealed, tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["sealed.tlv"]
+
+
+def test_the_longest_password_decrypts(tmp_path):
+    password = "a" * 4096
+    sealed = _talvik.encrypt_bytes(b"data", password, 7)
+    (tmp_path / "sealed.tlv").write_bytes(sealed)
+    assert DECRYPT_CALLS["decrypt_bytes"](password, sealed, tmp_path) == b"data"
+    for function in ("decrypt_file", "decrypt_file_direct"):
+        (tmp_path / "out").unlink(missing_ok=True)
+        DECRYPT_CALLS[function](password, sealed, tmp_path)
+        assert (tmp_path / "out").read_bytes() == b"data"
+
+
+def test_longer_passwords_open_through_the_extension():
+    password = "a" * 5000
+    sealed = _talvik.encrypt_bytes(b"data", password, 7)
+    assert _talvik.decrypt_bytes(sealed, password) == b"data"
+    with pytest.raises(ValueError, match="4096"):
+        talvik.decrypt_bytes(sealed, password)
+
+
 def test_password_too_long_for_a_low_cost(files):
     # A 3000-byte password at cost 2 gives a verifier longer than a header can record.
     with pytest.raises(ValueError, match="too long for this cost"):
@@ -654,6 +693,17 @@ def test_real_cost_22_container_is_within_the_default_limit():
     raised = talvik.ContainerHeader(header.salt, 22, header.verifier_length, header.header_size)
     assert not exceeds_work_limit(raised, 22)
     assert exceeds_work_limit(raised, 21)
+
+
+@pytest.mark.parametrize("max_cost", [-1, 31, 1024, 2**31 - 1, 2**40])
+def test_max_cost_takes_the_range_of_costs(tmp_path, sealed, core_untouched, max_cost):
+    path = tmp_path / "sealed.tlv"
+    path.write_bytes(sealed)
+    for call in (lambda: talvik.decrypt_bytes(sealed, PASSWORD, max_cost=max_cost),
+                 lambda: talvik.decrypt_file(path, tmp_path / "out", PASSWORD,
+                                             max_cost=max_cost)):
+        with pytest.raises(ValueError, match="'max_cost'"):
+            call()
 
 
 def test_max_cost_is_keyword_only_and_checked(sealed, tmp_path):

@@ -115,10 +115,13 @@ def test_read_container_header_errors(tmp_path, monkeypatch, source, error):
         (1024, 20, CLI_DEFAULT_MAX_COST, True),
         (16, 32 + 10, 20, False),  # the hash counts the cost modulo 32
         (16, 0, 0, False),
+        (16, 0, -1, True),
+        (16, 30, 1024, False),  # 2.0**1024 overflows
+        (65535, 30, 2**31 - 1, False),
     ],
     ids=["default-limit", "one-above", "cost-25", "cost-25-allowed", "empty-salt",
          "widest-salt", "widest-salt-default", "widest-salt-cost-0", "wide-salt",
-         "cost-modulo-32", "cost-0"],
+         "cost-modulo-32", "cost-0", "below-cost-0", "beyond-floats", "widest-beyond-floats"],
 )
 def test_work_limit(salt_length, cost, max_cost, exceeds):
     assert exceeds_work_limit(header(salt_length, cost), max_cost) is exceeds
