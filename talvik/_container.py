@@ -57,12 +57,21 @@ class ContainerHeader:
 
 
 def parse_container_header(prefix: bytes | bytearray | memoryview) -> ContainerHeader:
-    """Parse the header at the start of `prefix` (which may be followed by payload).
+    """Parse the header at the start of `prefix` (which may be followed by payload), taken as
+    decrypt_bytes() takes its data: a buffer's bytes in C order, whatever its item format and
+    shape.
 
     Raises:
         MalformedContainer: If the magic differs, a field is cut off, or the recorded cost is one
             for which the key cannot be derived.
     """
+    # Released on every way out: a view kept alive by a traceback would stop the caller from
+    # resizing its bytearray.
+    with _byte_view(prefix) as data:
+        return _parse_header(data)
+
+
+def _parse_header(prefix: memoryview) -> ContainerHeader:
     if bytes(prefix[: len(MAGIC)]) != MAGIC:
         raise MalformedContainer("not a TALVIK01 container")
     offset = len(MAGIC)
@@ -89,7 +98,9 @@ def read_container_header(
     Args:
         source: The container's content (bytes, bytearray or memoryview), or the path of a
             container file (str or os.PathLike; a path held in bytes is content here, so wrap it
-            in pathlib.Path(os.fsdecode(path))). Only the header's bytes are read from a file.
+            in pathlib.Path(os.fsdecode(path))). Content is taken as decrypt_bytes() takes it.
+            Only the header's bytes are read from a file, so a pipe or device whose writer stays
+            open gives its header as soon as that has arrived.
 
     Returns:
         ContainerHeader(salt, cost, verifier_length, header_size).
@@ -97,7 +108,8 @@ def read_container_header(
     Raises:
         MalformedContainer: The data is not a TALVIK01 container, its header is cut short, or it
             records a cost for which no key can be derived.
-        OSError: The file cannot be read.
+        OSError: The file cannot be read (`filename` is the path as given, bytes for a path
+            held in bytes, as open() gives it).
         TypeError: `source` is of another type.
     """
     if isinstance(source, (bytes, bytearray, memoryview)):
@@ -107,8 +119,37 @@ def read_container_header(
             "read_container_header() argument 'source' must be bytes, bytearray, memoryview, "
             f"str or os.PathLike, not {type(source).__name__}"
         )
-    with open(source, "rb") as stream:
-        return parse_container_header(stream.read(MAX_HEADER_SIZE))
+    with open(source, "rb", buffering=0) as stream:
+        try:
+            header, _ = read_header_from(stream.fileno())
+        except OSError as exc:
+            if exc.filename is None:
+                exc.filename = os.fspath(source)
+            raise
+    return header
+
+
+def read_header_from(fd: int) -> tuple[ContainerHeader, bytes]:
+    """Read a container's header from `fd` and not a byte more: the payload stays in the stream
+    for whoever decrypts it. Each field read tells how many bytes the next ones take, so a pipe
+    or device gives its header as soon as that has arrived.
+
+    Returns:
+        The header and its bytes, exactly as read.
+
+    Raises:
+        MalformedContainer: The stream does not start with a usable header (it is not read past
+            a magic that differs) or ends within it.
+        OSError: A read failed.
+    """
+    raw = bytearray()
+    while (wanted := _header_size_so_far(raw)) > len(raw):
+        chunk = os.read(fd, wanted - len(raw))
+        if not chunk:
+            break
+        raw += chunk
+    data = bytes(raw)
+    return parse_container_header(data), data
 
 
 def key_derivation_work(header: ContainerHeader) -> float:
@@ -155,6 +196,29 @@ def _relative_round_time(text_length: int) -> float:
             break
     exponent = math.log(upper[1] / lower[1]) / math.log(upper[0] / lower[0])
     return lower[1] * math.pow(text_length / lower[0], exponent)
+
+
+def _byte_view(data: bytes | bytearray | memoryview) -> memoryview:
+    """`data`'s bytes, counted in bytes: a C-contiguous buffer without a copy, any other copied
+    as bytes() copies it, in the order decrypt_bytes() sees them."""
+    with memoryview(data) as view:
+        return view.cast("B") if view.c_contiguous else memoryview(view.tobytes())
+
+
+def _header_size_so_far(prefix: bytearray) -> int:
+    """The header's size as far as `prefix` tells: at least up to the salt's length field, then up
+    to the verifier's; no more than `prefix` once its magic differs."""
+    if not MAGIC.startswith(prefix[: len(MAGIC)]):
+        return len(prefix)
+    size = len(MAGIC) + _FIELD.size
+    if len(prefix) < size:
+        return size
+    salt_length, _ = _read_field(prefix, len(MAGIC))
+    size += salt_length + 2 * _FIELD.size
+    if len(prefix) < size:
+        return size
+    verifier_length, _ = _read_field(prefix, size - _FIELD.size)
+    return size + verifier_length
 
 
 def _read_field(data: bytes | bytearray | memoryview, offset: int) -> tuple[int, int]:

@@ -1,11 +1,17 @@
 """Reading a container's header without hashing, and the work estimate drawn from it."""
 
+import array
+import os
 import pathlib
 import struct
+import threading
+import time
+from collections.abc import Callable
 
 import pytest
 
 import _talvik
+import talvik
 from talvik._container import (
     MAX_HEADER_SIZE,
     ContainerHeader,
@@ -14,10 +20,14 @@ from talvik._container import (
     key_derivation_work,
     parse_container_header,
     read_container_header,
+    read_header_from,
 )
 
 MAGIC = b"TALVIK01"
 CLI_DEFAULT_MAX_COST = 22
+# Generous: a header that has arrived is read at once, and a read that waits for more than the
+# header would wait for ever, as the writers below stay open.
+WAIT_SECONDS = 5
 
 
 def container(salt: bytes = b"s" * 16, cost: int = 10, verifier: bytes = b"v" * 600,
@@ -34,6 +44,31 @@ def header(salt_length: int, cost: int, high_bytes: bool = False) -> ContainerHe
 @pytest.fixture(scope="module")
 def sealed() -> bytes:
     return _talvik.encrypt_bytes(b"payload" * 300, "pw", 3)
+
+
+def within(seconds: float, call: Callable[[], object]) -> object:
+    """What call() returns or raises, on a thread; a failure if it is still busy after `seconds`."""
+    outcome: list[object] = []
+
+    def run() -> None:
+        try:
+            outcome.append(call())
+        except Exception as exc:
+            outcome.append(exc)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert outcome, f"still reading after {seconds} s"
+    return outcome[0]
+
+
+@pytest.fixture
+def pipe():
+    """The two ends of a pipe, as unbuffered files that the test may close early."""
+    read_end, write_end = os.pipe()
+    with open(read_end, "rb", buffering=0) as reader, open(write_end, "wb", buffering=0) as writer:
+        yield reader, writer
 
 
 def test_header_of_a_real_container(sealed):
@@ -64,6 +99,133 @@ def test_read_container_header_reads_only_the_header(tmp_path, sealed):
     file = tmp_path / "big.tlv"
     file.write_bytes(sealed + bytes(8 * MAX_HEADER_SIZE))
     assert read_container_header(file).header_size < len(sealed)
+
+
+def _interleaved(data: bytes) -> memoryview:
+    """A strided view whose items are `data`."""
+    return memoryview(bytes(b for byte in data for b in (byte, 0xAA)))[::2]
+
+
+CONTAINER_VIEWS = {
+    "16-bit-items": lambda d: memoryview(array.array("H", d)),
+    "64-bit-items": lambda d: memoryview(d).cast("Q"),
+    "two-dimensional": lambda d: memoryview(d).cast("B", (8, len(d) // 8)),
+    "strided": _interleaved,
+}
+
+
+@pytest.mark.parametrize("form", CONTAINER_VIEWS)
+def test_buffers_are_counted_in_bytes_as_decrypt_bytes_counts_them(sealed, form):
+    padded = sealed + bytes(-len(sealed) % 64)
+    view = CONTAINER_VIEWS[form](padded)
+    assert read_container_header(view) == parse_container_header(sealed)
+    assert talvik.decrypt_bytes(view, "pw") == talvik.decrypt_bytes(padded, "pw")
+
+
+def test_a_strided_view_is_the_bytes_it_shows(sealed):
+    view = memoryview(sealed)[::2]
+    for call in (read_container_header, lambda v: talvik.decrypt_bytes(v, "pw")):
+        with pytest.raises(MalformedContainer):
+            call(view)
+
+
+def test_a_bytearray_can_be_resized_while_an_error_about_it_lives(sealed):
+    data = bytearray(sealed[:20])
+    with pytest.raises(MalformedContainer) as raised:
+        read_container_header(data)
+    data.extend(sealed[20:])  # the traceback in `raised` still holds the frames that read it
+    assert read_container_header(data) == parse_container_header(sealed)
+    data.clear()
+
+
+@pytest.mark.parametrize("in_pieces", [False, True], ids=["at-once", "in-pieces"])
+def test_read_header_from_reads_the_header_and_not_a_byte_more(sealed, pipe, in_pieces):
+    reader, writer = pipe
+    cuts = (9, 20, 31, len(sealed)) if in_pieces else (len(sealed),)
+
+    def write() -> None:
+        start = 0
+        for cut in cuts:
+            time.sleep(0.02 if in_pieces else 0)
+            writer.write(sealed[start:cut])
+            start = cut
+
+    writing = threading.Thread(target=write)
+    writing.start()
+    header, raw = within(WAIT_SECONDS, lambda: read_header_from(reader.fileno()))
+    writing.join()
+    assert header == parse_container_header(sealed)
+    assert raw == sealed[: header.header_size]
+    assert reader.read(len(sealed)) == sealed[header.header_size :]
+
+
+@pytest.mark.parametrize(
+    ("data", "writer_stays"),
+    [
+        (b"", False),
+        (b"TALVIK0", False),
+        (b"XY", True),
+        (b"TALVIK02", True),
+        (container()[:20], False),
+        (container()[:-1], False),
+        (container(cost=31), True),
+    ],
+    ids=["empty", "short-magic", "other-start", "other-magic", "cut-salt", "cut-verifier",
+         "cost-31"],
+)
+def test_read_header_from_refuses_what_is_no_header(pipe, data, writer_stays):
+    reader, writer = pipe
+    writer.write(data)
+    if not writer_stays:
+        writer.close()
+    assert isinstance(within(WAIT_SECONDS, lambda: read_header_from(reader.fileno())),
+                      MalformedContainer)
+
+
+def test_read_container_header_from_a_fifo_whose_writer_stays_open(tmp_path, sealed):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    done = threading.Event()
+
+    def write() -> None:
+        with open(fifo, "wb", buffering=0) as stream:
+            stream.write(sealed)
+            done.wait()
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    try:
+        found = within(WAIT_SECONDS, lambda: read_container_header(fifo))
+    finally:
+        done.set()
+    writer.join()
+    assert found == parse_container_header(sealed)
+
+
+class BytesPath:
+    def __init__(self, path: bytes) -> None:
+        self.path = path
+
+    def __fspath__(self) -> bytes:
+        return self.path
+
+
+@pytest.mark.parametrize(
+    ("source", "error", "filename"),
+    [
+        (BytesPath(b"missing-\xff"), FileNotFoundError, b"missing-\xff"),
+        (pathlib.Path("missing"), FileNotFoundError, "missing"),
+        ("/proc/self/mem", OSError, "/proc/self/mem"),  # opens, then fails to read (EIO)
+    ],
+    ids=["bytes-path", "path-object", "read-fails"],
+)
+def test_read_errors_name_the_path_as_given(tmp_path, monkeypatch, source, error, filename):
+    if source == "/proc/self/mem" and not os.path.exists(source):
+        pytest.skip("no /proc/self/mem")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error) as raised:
+        read_container_header(source)
+    assert raised.value.filename == filename
 
 
 @pytest.mark.parametrize(
