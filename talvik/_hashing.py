@@ -8,6 +8,11 @@ from talvik._core import ext
 
 MALFORMED_HASH = "Malformed hash string -- cannot extract salt"
 _NULL_RESULT = "hash_password() returned NULL"
+# A hash string ends in a digit ("%" to "~") or, in the long form, in "$". No line ending can
+# belong to it, so one left by reading a stored line is taken off; anything else after the last
+# digit makes a hash string that no password matches, which is an error, not a False.
+_LINE_ENDINGS = (b"\r\n", b"\n")
+_HASH_STRING_LAST_BYTES = range(ord("$"), ord("~") + 1)
 
 
 def hash_password(password: Text, cost: int = 10, salt: Text | None = None) -> str:
@@ -45,7 +50,8 @@ def verify_password(password: Text, hash: Text, cost: int = 10) -> bool:
         password: The candidate: str, bytes or bytearray. It is read up to its first NUL byte,
                   as hashes made before NUL bytes were refused were; one over 4096 bytes is
                   never hashed and does not match.
-        hash:     The stored hash string.
+        hash:     The stored hash string; one line ending after it ("\\n" or "\\r\\n", as
+                  reading a stored line leaves it) is taken off.
         cost:     The cost the hash was made with, 0 to 30 (default 10).
 
     Returns:
@@ -53,12 +59,13 @@ def verify_password(password: Text, hash: Text, cost: int = 10) -> bool:
 
     Raises:
         TypeError: An argument of the wrong type.
-        ValueError: A malformed hash string, or a cost outside 0-30.
+        ValueError: A malformed hash string (also one ending in anything but a digit or "$"
+            after its one line ending is taken off), or a cost outside 0-30.
         UnicodeEncodeError: A str argument holding a lone surrogate.
         MemoryError: Memory ran out.
     """
     candidate = check.text("verify_password", "password", password)
-    stored = check.text("verify_password", "hash", hash)
+    stored = _stored_hash(check.text("verify_password", "hash", hash))
     rounds = check.cost("verify_password", cost)
     salt = _salt_of(stored)
     if len(candidate) > check.MAX_PASSWORD_BYTES:
@@ -78,6 +85,19 @@ def extract_salt(hash: Text) -> str:
         UnicodeEncodeError: A str holding a lone surrogate.
     """
     return _salt_of(check.text("extract_salt", "hash", hash))
+
+
+def _stored_hash(text: bytes) -> bytes:
+    for ending in _LINE_ENDINGS:
+        if text.endswith(ending):
+            text = text.removesuffix(ending)
+            break
+    if text and text[-1] not in _HASH_STRING_LAST_BYTES:
+        raise ValueError(
+            "verify_password() argument 'hash' does not end as a hash string does: in a digit "
+            "or '$', followed by at most one line ending"
+        )
+    return text
 
 
 def _salt_of(stored: bytes) -> str:

@@ -84,6 +84,39 @@ def test_verify_password_rejects_trailing_garbage(stored):
     assert not talvik.verify_password("correct horse battery staple", stored[:-1], cost=3)
 
 
+@pytest.mark.parametrize("ending", ["\n", "\r\n"], ids=["lf", "crlf"])
+@pytest.mark.parametrize(
+    ("password", "cost", "salt"),
+    [("pässwörd", 2, "d&%D<(xdZS?6-sjV"), ("", 0, "b")],
+    ids=["short-form", "long-form-ending-in-dollar"],
+)
+def test_one_line_ending_after_a_hash_string_is_taken_off(ending, password, cost, salt):
+    stored = talvik.hash_password(password, cost, salt) + ending
+    for form in (str, str.encode, lambda text: bytearray(text.encode())):
+        assert talvik.verify_password(password, form(stored), cost)
+    assert not talvik.verify_password("wrong", stored, cost)
+
+
+@pytest.mark.parametrize(
+    "tail", ["\n\n", "\r\n\n", "\r", " ", "\t", "\0", "é"],
+    ids=["two-lf", "crlf-lf", "cr", "space", "tab", "nul", "non-ascii"],
+)
+def test_hash_strings_that_end_in_anything_else_are_malformed(tail):
+    with pytest.raises(ValueError, match="'hash' does not end as a hash string does"):
+        talvik.verify_password("pw", "$salt$/$x" + tail, 2)
+
+
+def test_a_hash_the_command_line_wrote_verifies(tmp_path):
+    (tmp_path / "pw.txt").write_text("bluebird\n")
+    command = [sys.executable, "-m", "talvik", "hash", "--cost", "2", "--password-file",
+               str(tmp_path / "pw.txt")]
+    written = subprocess.run(command, capture_output=True, check=True, timeout=120).stdout
+    (tmp_path / "stored.hash").write_bytes(written)
+    stored = (tmp_path / "stored.hash").read_text()
+    assert stored.endswith("\n")
+    assert talvik.verify_password("bluebird", stored, 2)
+
+
 @pytest.mark.parametrize(
     "malformed", ["", "abc$def$", "$abc", b"no dollar", "$" + "s" * 256 + "$/$x"],
     ids=["empty", "no-leading-dollar", "one-dollar", "bytes", "salt-too-long"],
