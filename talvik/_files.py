@@ -22,7 +22,8 @@ from talvik._container import (
     read_container_header,
 )
 from talvik._core import ext
-from talvik._output import PendingOutput, is_stream, os_error, renamed_error, stat_or_none
+from talvik._destination import os_error, renamed_error
+from talvik._output import PendingOutput, is_stream, stat_or_none
 
 _CORE_FAILED = "failed (code -1)"
 # Up to this cost a long password can give a verifier longer than a container can record (cost 4
