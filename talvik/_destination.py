@@ -380,12 +380,9 @@ class _Place:
             return entry
         return _windows.extended_path(os.path.join(os.path.abspath(self.path), entry))
 
-    def options(self) -> dict[str, int]:
-        return {} if self.fd is None else {"dir_fd": self.fd}
-
     def status(self, entry: str) -> os.stat_result | None:
         try:
-            return os.stat(self.at(entry), follow_symlinks=False, **self.options())
+            return os.stat(self.at(entry), follow_symlinks=False, dir_fd=self.fd)
         except FileNotFoundError:
             return None
 
@@ -395,7 +392,7 @@ class _Place:
         return current is not None and same_file(current, os.fstat(fd))
 
     def unlink(self, entry: str) -> None:
-        os.unlink(self.at(entry), **self.options())
+        os.unlink(self.at(entry), dir_fd=self.fd)
 
     def replace(self, source: str, target: str) -> None:
         if self.fd is None:
@@ -543,18 +540,17 @@ def _check_commit_possible(
             raise OSError(errno.EINVAL, "not a regular file", name)
     if len(os.fsencode(entry)) > place.name_max():
         raise os_error(OSError, errno.ENAMETOOLONG, name)
-    if place.fd is None:
-        return  # Windows: permissions are ACLs, which the calls below do not judge
-    directory = os.fstat(place.fd)
-    if _read_only_file_system(place.fd):
-        raise os_error(OSError, errno.EROFS, name)
-    if not _may(os.curdir, os.W_OK | os.X_OK, place.fd):
-        raise os_error(PermissionError, errno.EACCES, name)
+    if place.fd is not None:  # Windows: directories have ACLs, which access() does not judge
+        if _read_only_file_system(place.fd):
+            raise os_error(OSError, errno.EROFS, name)
+        if not _may(place, os.curdir, os.W_OK | os.X_OK):
+            raise os_error(PermissionError, errno.EACCES, name)
     if existing is None:
         return
-    if _sticky_forbids(directory, existing):
+    if place.fd is not None and _sticky_forbids(os.fstat(place.fd), existing):
         raise os_error(PermissionError, errno.EPERM, name)
-    if not force and not _may(entry, os.W_OK, place.fd):
+    # Windows: access() tells the read-only attribute.
+    if not force and not _may(place, entry, os.W_OK):
         raise os_error(PermissionError, errno.EACCES, name)
 
 
@@ -562,9 +558,9 @@ def _read_only_file_system(fd: int) -> bool:
     return bool(os.fstatvfs(fd).f_flag & os.ST_RDONLY)
 
 
-def _may(entry: str, mode: int, directory_fd: int) -> bool:
+def _may(place: _Place, entry: str, mode: int) -> bool:
     effective = os.access in os.supports_effective_ids
-    return os.access(entry, mode, dir_fd=directory_fd, effective_ids=effective)
+    return os.access(place.at(entry), mode, effective_ids=effective, dir_fd=place.fd)
 
 
 def _sticky_forbids(directory: os.stat_result, existing: os.stat_result) -> bool:
@@ -617,7 +613,7 @@ def _create(place: _Place, slots: list[str], name: Name) -> tuple[int, str | Non
         return fd, None
     for slot in slots:
         try:
-            fd = os.open(place.at(slot), _CREATE_FLAGS, _PRIVATE_MODE, **place.options())
+            fd = os.open(place.at(slot), _CREATE_FLAGS, _PRIVATE_MODE, dir_fd=place.fd)
         except FileExistsError:
             continue
         # A cleanup that locked the file before we did may have removed its name meanwhile.
@@ -668,7 +664,7 @@ def _remove_if_abandoned(place: _Place, slot: str) -> bool:
             return False
         return True
     try:
-        fd = os.open(place.at(slot), _PROBE_FLAGS, **place.options())
+        fd = os.open(place.at(slot), _PROBE_FLAGS, dir_fd=place.fd)
     except OSError:
         return False
     try:

@@ -8,6 +8,7 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -173,6 +174,21 @@ def test_fifo_without_reader_waits_until_wait_raises(tmp_path):
     with pytest.raises(KeyboardInterrupt):
         open_destination(str(fifo), wait=wait)
     assert wait.calls == 3
+
+
+def _socket(directory: pathlib.Path) -> str:
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(directory / "socket"))
+    server.close()
+    return str(directory / "socket")
+
+
+def test_socket_by_name_fails_at_once(tmp_path):
+    target = _socket(tmp_path)
+    never = CountingWait(1, _interrupt)
+    with pytest.raises(OSError) as raised:
+        open_destination(target, wait=never)
+    assert (raised.value.errno, raised.value.filename, never.calls) == (errno.ENXIO, target, 0)
 
 
 def test_fifo_is_written_in_place_once_a_reader_comes(tmp_path):
@@ -730,12 +746,16 @@ def test_windows_private_output_gets_an_owner_only_acl(tmp_path, simulated_windo
     )
 
 
-def test_windows_read_only_destination_is_replaced_and_stays_read_only(
+def test_windows_read_only_destination_is_replaced_only_when_forced(
     tmp_path, simulated_windows, monkeypatch
 ):
     target = tmp_path / "out"
     target.write_bytes(b"old")
     _windows.set_read_only(str(target), True)
+    monkeypatch.setattr(os, "access", lambda path, mode, **options: not _windows.is_read_only(path))
+    with pytest.raises(PermissionError) as raised:
+        open_destination(str(target))
+    assert (raised.value.errno, raised.value.filename) == (errno.EACCES, str(target))
     seen = []
     real_replace = os.replace
 
