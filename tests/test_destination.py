@@ -107,9 +107,10 @@ print("after", flush=True)
 def test_appended_standard_output_keeps_earlier_lines_and_order(tmp_path, target):
     log = tmp_path / "app.log"
     log.write_bytes(b"log line 1\nlog line 2\n")
+    buffered = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
     with open(log, "ab") as appended:
         result = run_python(APPENDED.format(target=target), stdout=appended,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, env=buffered)
     assert result.returncode == 0, result.stderr
     assert log.read_bytes() == b"log line 1\nlog line 2\nbefore\nPLAIN\nafter\n"
 
@@ -469,12 +470,15 @@ def test_permissions_are_checked_at_open(tmp_path, make, force, outcome):
     work = tmp_path / "work"
     work.mkdir()
     target = make(work)
+    mode = target.stat().st_mode if target.exists() else None
     result = run_python(CHECK, str(target), force, prefix=tuple(WITHOUT_OVERRIDE), text=True)
     work.chmod(0o755)
     assert result.stdout.strip() == outcome, result.stderr
-    if target.exists():
+    if mode is None:
+        assert not target.exists()
+    else:
         assert target.read_bytes() == (b"new" if outcome == "replaced" else b"old")
-        assert stat.S_IMODE(target.stat().st_mode) in (0o444, 0o644)
+        assert target.stat().st_mode == mode
     assert leftovers(work) == []
 
 
