@@ -200,9 +200,9 @@ def open_source(source: Target, *, wait: Callable[[], None] = _no_wait) -> Sourc
     name = _held_or_path(source, _STANDARD_INPUT)
     if isinstance(name, _Held):
         fd, held_name, file = name
+        info = _held_status(fd, held_name, writing=False)
         if file is not None and file.seekable():
             os.lseek(fd, file.tell(), os.SEEK_SET)  # a buffered reader may have read ahead
-        info = _held_status(fd, held_name, writing=False)
         return Source(fd, held_name, info, owned=False, wait=wait, file=file)
     try:
         fd = os.open(name, _SOURCE_FLAGS)
