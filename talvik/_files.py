@@ -8,6 +8,7 @@ name, not a bare "failed (code -1)".
 
 import errno
 import os
+import shutil
 import stat
 from dataclasses import dataclass, replace
 
@@ -22,7 +23,8 @@ from talvik._container import (
     read_container_header,
 )
 from talvik._core import ext
-from talvik._output import PendingOutput, is_stream, os_error, renamed_error, stat_or_none
+from talvik._destination import os_error, renamed_error
+from talvik._output import PendingOutput, is_stream, stat_or_none
 
 _CORE_FAILED = "failed (code -1)"
 # Up to this cost a long password can give a verifier longer than a container can record (cost 4
@@ -300,15 +302,13 @@ def _no_space_left(job: _Job) -> bool:
     nil: it counts as too little when it is less than what the input still held to write. For a
     stream, whose size is unknown, only a file system left with no room at all tells.
     """
-    if not hasattr(os, "statvfs"):
-        return False
     try:
-        room = os.statvfs(os.path.dirname(job.write_to) or os.curdir)
+        # disk_usage, unlike statvfs, exists on Windows too.
+        free = shutil.disk_usage(os.path.dirname(job.write_to) or os.curdir).free
         written = os.stat(job.write_to).st_size if os.path.exists(job.write_to) else 0
         source = os.stat(job.input)
     except OSError:
         return False
-    free = room.f_bavail * room.f_frsize
     if free == 0:
         return True
     # Decryption writes a little less than it reads (the header), encryption a little more.

@@ -26,6 +26,8 @@ import secrets
 import stat
 from types import TracebackType
 
+from talvik._destination import os_error, path_separators, renamed_error
+
 TEMPORARY_SUFFIX = ".talvik-tmp"
 _PRIVATE_MODE = 0o600
 _DIRECTORY_MODE = 0o700
@@ -154,7 +156,7 @@ def remove_stale_temporaries(directory: str) -> None:
 
 def _writable_target(destination: str, force: bool) -> str:
     """The absolute path that will be replaced: `destination` after following symbolic links."""
-    if destination.endswith(_separators()):
+    if destination.endswith(path_separators()):
         raise os_error(NotADirectoryError, errno.ENOTDIR, destination)
     parent, name = os.path.split(destination)
     if not name:
@@ -330,22 +332,6 @@ def _name_max(directory: str) -> int:
         return os.pathconf(directory or os.curdir, "PC_NAME_MAX")
     except (OSError, ValueError):
         return _DEFAULT_NAME_MAX
-
-
-def _separators() -> tuple[str, ...]:
-    return (os.sep,) if os.altsep is None else (os.sep, os.altsep)
-
-
-def os_error(kind: type[OSError], code: int, filename: str) -> OSError:
-    """An error as the system would raise it for `filename`."""
-    return kind(code, os.strerror(code), filename)
-
-
-def renamed_error(exc: OSError, filename: str) -> OSError:
-    """The same failure, naming the path the caller gave rather than one derived from it."""
-    if exc.errno is None:
-        return exc
-    return os_error(type(exc), exc.errno, filename)
 
 
 def _sync_directory(path: str) -> None:

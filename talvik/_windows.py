@@ -1,0 +1,108 @@
+"""What only Windows needs from the package, each behind a small function with its own seam.
+
+Nothing here runs on other systems except the pure parts (path prefixes, the interrupt signals),
+which the tests drive directly; the calls into the system are single functions that a test can
+replace.
+"""
+
+import ntpath
+import os
+import signal
+import stat
+from collections.abc import Callable
+
+# Ctrl+Break is how a console stops a program on Windows; it counts as an interrupt like Ctrl+C.
+INTERRUPT_SIGNALS: tuple[signal.Signals, ...] = (signal.SIGINT,) + (
+    (signal.Signals(getattr(signal, "SIGBREAK")),) if hasattr(signal, "SIGBREAK") else ()
+)
+
+# A protected DACL (nothing inherited) granting everything to the file's owner and nothing to
+# anyone else: what 0600 means on POSIX.
+OWNER_ONLY_SDDL = "D:P(A;;FA;;;OW)"
+_SDDL_REVISION_1 = 1
+_DACL_SECURITY_INFORMATION = 0x00000004
+_PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000
+_EXTENDED_PREFIX = "\\\\?\\"
+_EXTENDED_UNC_PREFIX = "\\\\?\\UNC\\"
+# Beyond this many characters the classic Win32 calls refuse a path without the prefix.
+_MAX_PATH = 259
+
+
+def extended_path(path: str) -> str:
+    """`path` in the form that lifts the 260-character limit: absolute, with the \\\\?\\ prefix.
+
+    Short paths, relative ones the caller did not make absolute, and paths already prefixed are
+    returned as they are.
+    """
+    if len(path) <= _MAX_PATH or path.startswith(_EXTENDED_PREFIX) or not ntpath.isabs(path):
+        return path
+    full = ntpath.normpath(path)
+    if full.startswith("\\\\"):
+        return _EXTENDED_UNC_PREFIX + full[2:]
+    return _EXTENDED_PREFIX + full
+
+
+def restrict_to_owner(path: str) -> None:
+    """Make `path` readable and writable by its owner only, replacing its inherited ACL."""
+    _set_security(path, OWNER_ONLY_SDDL)
+
+
+def _set_security(path: str, sddl: str) -> None:
+    """Apply the DACL of `sddl` to `path`, protected from inheritance (Windows only)."""
+    import ctypes  # noqa: PLC0415  only here: the rest of the module runs anywhere
+
+    advapi32 = ctypes.WinDLL("advapi32", use_last_error=True)  # type: ignore[attr-defined]
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+    descriptor = ctypes.c_void_p()
+    if not advapi32.ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl, _SDDL_REVISION_1, ctypes.byref(descriptor), None
+    ):
+        raise ctypes.WinError(ctypes.get_last_error())  # type: ignore[attr-defined]
+    try:
+        information = _DACL_SECURITY_INFORMATION | _PROTECTED_DACL_SECURITY_INFORMATION
+        if not advapi32.SetFileSecurityW(path, information, descriptor):
+            raise ctypes.WinError(ctypes.get_last_error())  # type: ignore[attr-defined]
+    finally:
+        kernel32.LocalFree(descriptor)
+
+
+def is_read_only(path: str) -> bool:
+    """Whether `path` has the read-only attribute (no write bit, as Python reports it); False
+    when there is no such file."""
+    try:
+        return not os.stat(path).st_mode & stat.S_IWRITE
+    except FileNotFoundError:
+        return False
+
+
+def set_read_only(path: str, read_only: bool) -> None:
+    """Set or clear the read-only attribute: all that os.chmod changes on Windows."""
+    mode = os.stat(path).st_mode
+    os.chmod(path, mode & ~stat.S_IWRITE if read_only else mode | stat.S_IWRITE)
+
+
+def replace_read_only(source: str, target: str, replace: Callable[[str, str], None]) -> None:
+    """Run `replace(source, target)` over a target that may be read-only, which Windows refuses.
+
+    The attribute is cleared for the replace and set again on the new file; when the replace
+    fails, the old file gets it back.
+    """
+    read_only = is_read_only(target)
+    if read_only:
+        set_read_only(target, False)
+    try:
+        replace(source, target)
+    except BaseException:
+        if read_only:
+            _restore_quietly(target)
+        raise
+    if read_only:
+        _restore_quietly(target)
+
+
+def _restore_quietly(path: str) -> None:
+    try:
+        set_read_only(path, True)
+    except OSError:
+        pass  # the content is in place; a lost attribute is no reason to fail
+
