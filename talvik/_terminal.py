@@ -54,9 +54,13 @@ class QuietTerminal:
         an interruption) is not glued to the prompt."""
         self._prompt = prompt.encode()
         os.write(self._fd, self._prompt)
-        try:
-            return _read_line(self._fd)
-        finally:
+        line = _read_line(self._fd)
+        self.end_line()
+        return line
+
+    def end_line(self) -> None:
+        """End the line of a prompt still shown (the typed line break was not echoed)."""
+        if self._prompt:
             self._prompt = b""
             os.write(self._fd, b"\n")
 
@@ -78,7 +82,7 @@ class QuietTerminal:
         with contextlib.suppress(OSError, termios.error):
             self.restore()
             if self._prompt:
-                os.write(self._fd, b"\n")
+                os.write(self._fd, b"\n")  # the prompt stays set: asked again when continued
         previous = signal.signal(signum, signal.SIG_DFL)
         try:
             os.kill(os.getpid(), signum)  # returns once continued
@@ -120,8 +124,11 @@ def quiet_terminal() -> Iterator[QuietTerminal]:
                 with _stop_signals(terminal):
                     yield terminal
             finally:
+                # Restored first: Ctrl-C or Ctrl-Z discards what the terminal has not shown yet,
+                # and changing its settings waits until that is done.
                 with contextlib.suppress(termios.error):
                     terminal.restore()
+                terminal.end_line()
         finally:
             if lock != fd:
                 os.close(lock)  # which also releases the lock
