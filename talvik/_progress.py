@@ -9,6 +9,8 @@ from collections.abc import Callable, Iterator
 from types import FrameType
 from typing import TextIO
 
+from talvik._terminal import another_is_asking
+
 _UNITS = ("B", "KiB", "MiB", "GiB", "TiB")
 _FALLBACK_COLUMNS = 80
 _MIN_BAR_WIDTH = 10
@@ -94,6 +96,10 @@ class ProgressLine:
         self._width: int | None = None  # read again after the terminal is resized
 
     def update(self, done: int) -> None:
+        """Redraw the line for `done` bytes, unless another command is asking for a password on
+        the terminal: the next redraw after its question catches up."""
+        if self._someone_asking():
+            return
         now = self._clock()
         if done == 0:
             self._draw(f"{self._label}  {self._waiting_note}")
@@ -132,6 +138,13 @@ class ProgressLine:
         """End the line as it is, so that a message can follow on a line of its own."""
         if self._drawn_length:
             self._write("\n")
+
+    def _someone_asking(self) -> bool:
+        try:
+            fd = self._stream.fileno() if self._stream is not None else -1
+        except (OSError, ValueError):
+            return False  # not a file: no terminal to share
+        return fd >= 0 and another_is_asking(fd)
 
     def _draw(self, line: str) -> None:
         # A line wider than the terminal wraps, and the next redraw would start below it.

@@ -32,6 +32,21 @@ def terminal_available() -> bool:
     return True
 
 
+def another_is_asking(fd: int) -> bool:
+    """Whether a command holds terminal `fd` for a prompt (see quiet_terminal), so that what is
+    drawn there now would be drawn over its question."""
+    try:
+        import fcntl  # POSIX only
+
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    except (ImportError, OSError):
+        return False
+    fcntl.flock(fd, fcntl.LOCK_UN)
+    return False
+
+
 def stdin_is_terminal() -> bool:
     return not is_closed(STANDARD_INPUT) and os.isatty(STANDARD_INPUT)
 

@@ -368,3 +368,42 @@ def test_stopped_at_the_prompt_then_continued(files, bash):
     assert NEW_PASSWORD not in bash.close()
     stored = (files / "stored.hash").read_text().strip()
     assert talvik.verify_password(NEW_PASSWORD, stored, cost=2)
+
+
+def memory_after_start() -> int:
+    """The address space, in KiB, that Python takes to load the command."""
+    code = ("import talvik.cli\n"
+            "print(next(line.split()[1] for line in open('/proc/self/status')"
+            " if line.startswith('VmPeak:')))")
+    return int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              check=True, timeout=TIMEOUT).stdout)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads /proc")
+@pytest.mark.parametrize("args", [f"hash --cost 1 {PW}", f"encrypt plain.bin out --cost 1 {PW}"])
+def test_out_of_memory_for_workers_is_named(files, args):
+    # Room to start, none for a thread's stack.
+    limit = memory_after_start() + 2048
+    result = shell(f"ulimit -s 8192; ulimit -v {limit}; talvik {args}", files)
+    assert result.returncode == 6, result.stderr
+    one_error_line(result.stderr, "out of memory while starting workers")
+    check_out(files, "absent")
+
+
+def test_progress_line_waits_while_another_command_asks():
+    controller, terminal_side = open_terminal()
+    prompting = os.open(os.ttyname(terminal_side), os.O_RDWR | os.O_NOCTTY)
+    with open(terminal_side, "w") as stream:
+        line = ProgressLine(stream, "decrypt", None, "deriving key (cost 1)...")
+        fcntl.flock(prompting, fcntl.LOCK_EX)  # as a prompt holds the terminal
+        line.update(0)
+        fcntl.flock(prompting, fcntl.LOCK_UN)
+        line.update(MiB)
+        line.finish(MiB)
+    os.close(prompting)
+    try:
+        shown = Terminal(controller).read_to_end()
+    finally:
+        os.close(controller)
+    assert "deriving key" not in shown
+    assert shown.startswith("\rdecrypt  1.0 MiB")
