@@ -22,7 +22,6 @@ MAX_IO_BUF_MB = 1024
 DEFAULT_TARGET_MS = 250.0
 MIN_TARGET_MS = 1.0
 MAX_TARGET_MS = 60_000.0
-COMMANDS = ("hash", "verify", "encrypt", "decrypt", "calibrate")
 
 # Only what a person types as a number: no signs, spaces, underscores or digits of other scripts,
 # which int() and float() take, and no exponents, infinities or NaN.

@@ -1,8 +1,9 @@
 """The talvik command: hash and verify passwords, encrypt and decrypt files, calibrate the cost.
 
-Every expected failure ends in one line on stderr and an exit status of its own (ExitCode); an
-output file appears only complete, and an existing one is left alone by every failure. Pipes,
-devices and standard output are written as the data comes (see _cli_streams).
+Every expected failure ends in one line on stderr and an exit status of its own (ExitCode, see
+_cli_messages); an output file appears only complete, and an existing one is left alone by every
+failure. Pipes, devices and standard output are written as the data comes (see _cli_streams). The
+arguments are parsed in _cli_args, and passwords asked for in _passwords.
 """
 
 import argparse

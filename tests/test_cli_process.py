@@ -179,7 +179,8 @@ def test_a_name_cannot_forge_lines_or_terminal_sequences(files):
 @pytest.mark.parametrize(
     ("args", "usage", "fragment"),
     [
-        (["decrypt", "a", "b", "--cost", "2"], "talvik decrypt", "unrecognized arguments: --cost 2"),
+        (["decrypt", "a", "b", "--cost", "2"], "talvik decrypt",
+         "unrecognized arguments: --cost 2"),
         (["--bogus"], "talvik", "unrecognized arguments: --bogus"),
         ([], "talvik", "the following arguments are required: COMMAND"),
         (["hash", "--cost", "1_0"], "talvik hash", "'1_0' is not a whole number"),
@@ -213,12 +214,15 @@ def test_usage_errors_show_the_usage_of_the_command(args, usage, fragment):
 def test_help_and_version_report_a_failed_write(tmp_path, args):
     result = shell(f"talvik {args} > /dev/full", tmp_path)
     assert result.returncode == 5
-    assert result.stderr == b"talvik: error: cannot write to standard output: No space left on device\n"
+    assert result.stderr == (
+        b"talvik: error: cannot write to standard output: No space left on device\n"
+    )
 
 
 def test_calibrate_stops_at_the_top_cost():
     # A machine on which every cost takes 1 ms never passes a target of a minute.
-    assert [cost for cost, _ in measure_costs(60_000, lambda cost: 1.0)] == list(range(MAX_COST + 1))
+    costs = [cost for cost, _ in measure_costs(60_000, lambda cost: 1.0)]
+    assert costs == list(range(MAX_COST + 1))
 
 
 @pytest.mark.parametrize(
