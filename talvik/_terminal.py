@@ -13,6 +13,7 @@ import signal
 import threading
 from collections.abc import Iterator
 from types import FrameType
+from typing import Any
 
 from talvik._cli_messages import STANDARD_INPUT, is_closed
 
@@ -54,7 +55,7 @@ def stdin_is_terminal() -> bool:
 class QuietTerminal:
     """The controlling terminal, locked and with echo off; see quiet_terminal()."""
 
-    def __init__(self, fd: int, saved: list) -> None:
+    def __init__(self, fd: int, saved: list[Any]) -> None:
         import termios  # POSIX only
 
         self._fd = fd
