@@ -18,6 +18,7 @@ from typing import Any
 from talvik._cli_messages import STANDARD_INPUT, is_closed
 
 _TERMINAL = "/dev/tty"
+_PSEUDO_TERMINALS = "/dev/pts"
 # Reading stops here: a password is one short line, not a document.
 MAX_LINE_BYTES = 64 * 1024
 
@@ -155,17 +156,37 @@ def quiet_terminal() -> Iterator[QuietTerminal]:
 def _lock_descriptor(terminal: int) -> int:
     """A descriptor of the terminal device itself, to lock: every terminal is /dev/tty to the
     processes it controls, and a lock on /dev/tty would hold up prompts on every other terminal.
-    The device is found as a standard stream that is our controlling terminal; without one, the
-    /dev/tty descriptor stands in."""
+    Where the device cannot be found, the /dev/tty descriptor stands in."""
+    path = _terminal_path()
+    if path is not None:
+        with contextlib.suppress(OSError):
+            return os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_CLOEXEC)
+    return terminal
+
+
+def _terminal_path() -> str | None:
+    """Where the controlling terminal is: the name of a standard stream that is it, or else
+    (Linux) the pseudo-terminal with the device number that the kernel shows for the process."""
     for fd in range(3):
         if is_closed(fd) or not os.isatty(fd):
             continue
         try:
             os.tcgetpgrp(fd)  # succeeds on the controlling terminal only
-            return os.open(os.ttyname(fd), os.O_RDONLY | os.O_NOCTTY | os.O_CLOEXEC)
+            return os.ttyname(fd)
         except OSError:
             continue
-    return terminal
+    try:
+        with open("/proc/self/stat", "rb") as status:
+            fields = status.read()
+        # After the command name in parentheses: state, parent, group, session, terminal.
+        device = int(fields[fields.rindex(b")") + 1 :].split()[4])
+        for name in os.listdir(_PSEUDO_TERMINALS):
+            path = os.path.join(_PSEUDO_TERMINALS, name)
+            if device and os.stat(path).st_rdev == device:
+                return path
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
 
 
 @contextlib.contextmanager

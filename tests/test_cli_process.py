@@ -411,3 +411,50 @@ def test_progress_line_waits_while_another_command_asks():
         os.close(controller)
     assert "deriving key" not in shown
     assert shown.startswith("\rdecrypt  1.0 MiB")
+
+
+# Makes the pseudo-terminal named first the controlling terminal, whatever the standard streams.
+_CONTROLLED_BY = (
+    "import fcntl, os, sys, termios; fd = os.open(sys.argv[1], os.O_RDWR); "
+    "fcntl.ioctl(fd, termios.TIOCSCTTY, 0); os.close(fd); os.execv(sys.argv[2], sys.argv[2:])"
+)
+
+
+def opened_beyond_the_standard_streams(pid: int, path: str) -> bool:
+    fds = pathlib.Path(f"/proc/{pid}/fd")
+    return any(int(fd.name) > 2 and os.readlink(fd) == path for fd in fds.iterdir())
+
+
+@pytest.mark.parametrize("on_terminal", [True, False], ids=["standard-streams", "none"])
+def test_a_prompt_waits_while_the_terminal_is_held(files, on_terminal):
+    controller, terminal_side = open_terminal()
+    name = os.ttyname(terminal_side)
+    holder = os.open(name, os.O_RDWR | os.O_NOCTTY)
+    fcntl.flock(holder, fcntl.LOCK_EX)  # as another command's prompt holds it
+    if on_terminal:
+        args, prompt = ["hash", "--cost", 1], "New password: "
+        streams = {"stdin": terminal_side, "stdout": terminal_side, "stderr": terminal_side}
+    else:
+        args, prompt = ["encrypt", "-", "out.tlv", "--cost", 1], "New password for 'out.tlv': "
+        streams = {"stdin": subprocess.PIPE, "stdout": subprocess.DEVNULL,
+                   "stderr": subprocess.DEVNULL}
+    process = subprocess.Popen([sys.executable, "-c", _CONTROLLED_BY, name, *command(*args)],
+                               cwd=files, start_new_session=True, **streams)
+    os.close(terminal_side)
+    terminal = Terminal(controller)
+    try:
+        wait_until(lambda: opened_beyond_the_standard_streams(process.pid, name),
+                   "the command to open the terminal to lock it")
+        with pytest.raises(AssertionError, match="not shown"):
+            terminal.expect("password", timeout=0.5)
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        for question in (prompt, "Repeat " + prompt[0].lower() + prompt[1:]):
+            terminal.expect(re.escape(question))
+            terminal.write(NEW_PASSWORD + "\n")
+        process.communicate(None if on_terminal else b"data", timeout=TIMEOUT)
+    finally:
+        process.kill()
+        process.wait()
+        os.close(holder)
+        os.close(controller)
+    assert process.returncode == 0
