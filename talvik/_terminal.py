@@ -67,8 +67,8 @@ class QuietTerminal:
 
     def ask(self, prompt: str) -> bytes | None:
         """One line typed after `prompt`, or None when the input ends (Ctrl-D) before any was
-        typed. Whatever happens, the cursor ends on a new line, so that what follows (an error,
-        an interruption) is not glued to the prompt."""
+        typed. Whatever happens, the cursor ends on a new line (on an interruption, once the
+        settings are restored), so that what follows is not glued to the prompt."""
         self._prompt = prompt.encode()
         os.write(self._fd, self._prompt)
         line = _read_line(self._fd)
@@ -134,9 +134,9 @@ def quiet_terminal() -> Iterator[QuietTerminal]:
             fcntl.flock(lock, fcntl.LOCK_EX)
             try:
                 terminal = QuietTerminal(fd, termios.tcgetattr(fd))
+                terminal.silence()
             except termios.error as exc:
                 raise OSError(*exc.args) from None
-            terminal.silence()
             try:
                 with _stop_signals(terminal):
                     yield terminal
