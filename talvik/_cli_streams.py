@@ -21,6 +21,8 @@ import stat
 import threading
 from collections.abc import Callable
 
+from talvik._cli_messages import quote
+
 STANDARD_STREAM = "-"
 _DESCRIPTOR_NAMES = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
 _DESCRIPTOR_DIRECTORIES = ("/dev/fd/", "/proc/self/fd/")
@@ -59,7 +61,7 @@ class StreamFailure(Exception):
     """Reading or writing a stream failed; `error` says why."""
 
     def __init__(self, action: str, name: str, error: OSError) -> None:
-        super().__init__(f"cannot {action} '{name}': {error.strerror}")
+        super().__init__(f"cannot {action} {quote(name)}: {error.strerror}")
         self.error = error
 
 

@@ -2,20 +2,19 @@
 Never from its arguments, which other users can read in the process list, and never from the data
 being encrypted or decrypted."""
 
-import contextlib
 import getpass
 import os
 import sys
-from collections.abc import Iterator
 from typing import BinaryIO
+
+from talvik._cli_messages import STANDARD_INPUT, is_closed, quote
+from talvik._terminal import MAX_LINE_BYTES, quiet_terminal, stdin_is_terminal, terminal_available
 
 # Longer passwords make verifiers that a container cannot record at low costs.
 MAX_NEW_PASSWORD_BYTES = 1024
-# Reading stops here: a password file is one short line, not a document.
-_MAX_LINE_BYTES = 64 * 1024
 # Editors on some systems start a UTF-8 file with this mark; nobody types it into a password.
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
-_TERMINAL = "/dev/tty"
+STANDARD_STREAM = "-"
 
 
 class PasswordError(Exception):
@@ -31,51 +30,60 @@ def first_line(data: bytes) -> bytes:
 
 def read_first_line(stream: BinaryIO) -> bytes | None:
     """The first line of `stream` (see first_line); None when the stream is empty."""
-    data = stream.readline(_MAX_LINE_BYTES)
+    data = stream.readline(MAX_LINE_BYTES)
     return first_line(data) if data else None
 
 
 def read_password_file(path: str) -> bytes:
-    """The first line of the file at `path`.
+    """The first line of the file at `path`; '-' is standard input.
 
     Raises:
         OSError: If the file cannot be read.
-        PasswordError: If it is empty.
+        PasswordError: If it is empty, or standard input was closed.
     """
+    if path == STANDARD_STREAM:
+        return read_password_stream()
     with open(path, "rb") as stream:
         password = read_first_line(stream)
     if password is None:
-        raise PasswordError(f"password file '{path}' is empty")
+        raise PasswordError(f"password file {quote(path)} is empty")
     return password
 
 
-def read_password_stream(stream: BinaryIO) -> bytes:
-    """The first line of a non-interactive standard input."""
-    password = read_first_line(stream)
+def read_password_stream() -> bytes:
+    """The first line of a standard input that is not a terminal."""
+    if is_closed(STANDARD_INPUT):
+        raise PasswordError("no password: standard input is closed")
+    password = read_first_line(sys.stdin.buffer)
     if password is None:
         raise PasswordError("no password on standard input")
     return password
 
 
 def obtain_password(
-    password_file: str | None, new: bool, stdin_carries: str | None = None
+    password_file: str | None, new: bool, stdin_carries: str | None = None, about: str = ""
 ) -> bytes:
     """The password for one command, checked for what the library would get wrong silently.
 
     A `new` password (one that hashes or encrypts) must be non-empty and at most
-    MAX_NEW_PASSWORD_BYTES long, and is asked twice at a prompt. When standard input carries
-    something else (`stdin_carries` says what: the data, the hash string), the password comes
-    from `password_file` or the terminal, never from standard input.
+    MAX_NEW_PASSWORD_BYTES long, and is asked twice at a prompt, which says what it is for with
+    `about` (see prompt_password). When standard input carries something else (`stdin_carries`
+    says what: the data, the hash string), the password comes from `password_file` or the
+    terminal, never from standard input; a closed standard input is passed over for the terminal.
     """
     check_password_source(password_file, stdin_carries)
     if password_file is not None:
         password = read_password_file(password_file)
-    elif stdin_carries is not None or sys.stdin.isatty():
-        password = prompt_password(confirm=new)
+    elif stdin_carries is not None or stdin_is_terminal() or _only_terminal_left():
+        password = prompt_password(new, about)
     else:
-        password = read_password_stream(sys.stdin.buffer)
+        password = read_password_stream()
     check_password(password, new)
     return password
+
+
+def _only_terminal_left() -> bool:
+    return is_closed(STANDARD_INPUT) and terminal_available()
 
 
 def check_password_source(password_file: str | None, stdin_carries: str | None) -> None:
@@ -95,101 +103,59 @@ def check_password_source(password_file: str | None, stdin_carries: str | None) 
             )
     elif names_standard_input(password_file):
         raise PasswordError(
-            f"password file '{password_file}' is standard input, which carries {stdin_carries}"
+            f"password file {quote(password_file)} is standard input, which carries "
+            f"{stdin_carries}"
         )
 
 
 def names_standard_input(path: str) -> bool:
     """True when `path` is the file open as descriptor 0."""
-    if path == "-":
+    if path == STANDARD_STREAM:
         return True
+    if is_closed(STANDARD_INPUT):
+        return False  # descriptor 0 is the null device, standing in
     try:
-        return os.path.samestat(os.stat(path), os.fstat(0))
+        return os.path.samestat(os.stat(path), os.fstat(STANDARD_INPUT))
     except (OSError, ValueError):
         return False
 
 
-def terminal_available() -> bool:
-    """True when a prompt can be shown without using standard input."""
-    if os.name != "posix":
-        return True  # the console is read directly, whatever standard input is
-    try:
-        os.close(os.open(_TERMINAL, os.O_RDWR | os.O_NOCTTY))
-    except OSError:
-        return False
-    return True
-
-
-def prompt_password(confirm: bool) -> bytes:
-    """Ask on the terminal without echo; with `confirm`, ask twice and require the same answer.
+def prompt_password(confirm: bool, about: str = "") -> bytes:
+    """Ask on the terminal without echo, "Password{about}: ", or for a new password with
+    `confirm`, asking twice and requiring the same answer.
 
     An empty answer ends the questions at once: it is refused for a new password anyway.
     """
-    first = _ask("Password: ")
-    if confirm and first:
-        if _ask("Repeat password: ") != first:
-            raise PasswordError("the passwords do not match")
+    question = f"New password{about}: " if confirm else f"Password{about}: "
+    if os.name != "posix":
+        return _ask_console(question, f"Repeat new password{about}: " if confirm else None)
+    try:
+        with quiet_terminal() as terminal:
+            first = _answer(terminal.ask(question))
+            if confirm and first:
+                if _answer(terminal.ask(f"Repeat new password{about}: ")) != first:
+                    raise PasswordError("the passwords do not match")
+    except OSError:
+        raise PasswordError("cannot read a password from the terminal") from None
     return first
 
 
-def _ask(prompt: str) -> bytes:
-    if os.name != "posix":
-        return _ask_console(prompt)
-    try:
-        with _terminal() as terminal:
-            return _read_without_echo(terminal, prompt)
-    except OSError:
-        raise PasswordError("cannot read a password from the terminal") from None
-
-
-def _ask_console(prompt: str) -> bytes:
-    try:
-        return getpass.getpass(prompt).encode("utf-8")
-    except EOFError:
-        raise PasswordError("no password given") from None
-    except UnicodeError:
-        raise PasswordError("the password is not valid text") from None
-
-
-@contextlib.contextmanager
-def _terminal() -> Iterator[int]:
-    fd = os.open(_TERMINAL, os.O_RDWR | os.O_NOCTTY)
-    try:
-        yield fd
-    finally:
-        os.close(fd)
-
-
-def _read_without_echo(terminal: int, prompt: str) -> bytes:
-    """One line typed at `terminal`, which is left as it was found. Whatever happens, the cursor
-    ends on a new line, so that what follows (an error, an interruption) is not glued to the
-    prompt."""
-    import termios  # POSIX only
-
-    saved = termios.tcgetattr(terminal)
-    quiet = list(saved)
-    quiet[3] &= ~termios.ECHO
-    termios.tcsetattr(terminal, termios.TCSAFLUSH, quiet)
-    try:
-        os.write(terminal, prompt.encode())
-        line = _read_line(terminal)
-    finally:
-        termios.tcsetattr(terminal, termios.TCSAFLUSH, saved)
-        os.write(terminal, b"\n")
+def _answer(line: bytes | None) -> bytes:
     if line is None:
         raise PasswordError("no password given")
     return first_line(line)
 
 
-def _read_line(fd: int) -> bytes | None:
-    """Bytes up to a line break; None when the input ends (Ctrl-D) before any was typed."""
-    data = b""
-    while not data.endswith(b"\n") and len(data) < _MAX_LINE_BYTES:
-        chunk = os.read(fd, _MAX_LINE_BYTES)
-        if not chunk:
-            return data or None
-        data += chunk
-    return data
+def _ask_console(question: str, repeat: str | None) -> bytes:
+    try:
+        first = getpass.getpass(question).encode("utf-8")
+        if repeat is not None and first and getpass.getpass(repeat).encode("utf-8") != first:
+            raise PasswordError("the passwords do not match")
+    except EOFError:
+        raise PasswordError("no password given") from None
+    except UnicodeError:
+        raise PasswordError("the password is not valid text") from None
+    return first
 
 
 def check_password(password: bytes, new: bool) -> None:

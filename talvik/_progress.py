@@ -1,9 +1,15 @@
 """A one-line progress display for file operations, redrawn in place on a terminal."""
 
+import contextlib
 import os
+import signal
+import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from types import FrameType
 from typing import TextIO
+
+from talvik._terminal import another_is_asking
 
 _UNITS = ("B", "KiB", "MiB", "GiB", "TiB")
 _FALLBACK_COLUMNS = 80
@@ -87,8 +93,13 @@ class ProgressLine:
         self._started = clock()
         self._first_seen: tuple[float, int] | None = None
         self._drawn_length = 0
+        self._width: int | None = None  # read again after the terminal is resized
 
     def update(self, done: int) -> None:
+        """Redraw the line for `done` bytes, unless another command is asking for a password on
+        the terminal: the next redraw after its question catches up."""
+        if self._someone_asking():
+            return
         now = self._clock()
         if done == 0:
             self._draw(f"{self._label}  {self._waiting_note}")
@@ -98,6 +109,24 @@ class ProgressLine:
         since, done_then = self._first_seen
         rate = (done - done_then) / (now - since) if now > since else 0.0
         self._draw(render_progress(self._label, done, self._total, rate, self._columns()))
+
+    @contextlib.contextmanager
+    def following_resizes(self) -> Iterator[None]:
+        """Read the terminal's width again whenever the window changes size (SIGWINCH), where
+        the system has the signal and this is the main thread."""
+        in_main_thread = threading.current_thread() is threading.main_thread()
+        if not hasattr(signal, "SIGWINCH") or not in_main_thread:
+            yield
+            return
+
+        def resized(signum: int, frame: FrameType | None) -> None:
+            self._width = None
+
+        previous = signal.signal(signal.SIGWINCH, resized)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGWINCH, previous)
 
     def finish(self, done: int) -> None:
         """Replace the line by a summary and end it."""
@@ -110,7 +139,16 @@ class ProgressLine:
         if self._drawn_length:
             self._write("\n")
 
+    def _someone_asking(self) -> bool:
+        try:
+            fd = self._stream.fileno() if self._stream is not None else -1
+        except (OSError, ValueError):
+            return False  # not a file: no terminal to share
+        return fd >= 0 and another_is_asking(fd)
+
     def _draw(self, line: str) -> None:
+        # A line wider than the terminal wraps, and the next redraw would start below it.
+        line = line[: self._columns()]
         padding = " " * max(0, self._drawn_length - len(line))
         self._write(f"\r{line}{padding}")
         self._drawn_length = len(line)
@@ -126,9 +164,11 @@ class ProgressLine:
             self._stream = None
 
     def _columns(self) -> int:
-        try:
-            columns = os.get_terminal_size(self._stream.fileno()).columns if self._stream else 0
-        except (OSError, ValueError):
-            columns = 0
-        # One column short of the edge: writing the last column wraps on some terminals.
-        return (columns or _FALLBACK_COLUMNS) - 1
+        if self._width is None:
+            try:
+                columns = os.get_terminal_size(self._stream.fileno()).columns if self._stream else 0
+            except (OSError, ValueError):
+                columns = 0
+            # One column short of the edge: writing the last column wraps on some terminals.
+            self._width = (columns or _FALLBACK_COLUMNS) - 1
+        return self._width

@@ -1,13 +1,13 @@
 """The talvik command: hash and verify passwords, encrypt and decrypt files, calibrate the cost.
 
-Every expected failure ends in one line on stderr and an exit status of its own (ExitCode); an
-output file appears only complete, and an existing one is left alone by every failure. Pipes,
-devices and standard output are written as the data comes (see _cli_streams).
+Every expected failure ends in one line on stderr and an exit status of its own (ExitCode, see
+_cli_messages); an output file appears only complete, and an existing one is left alone by every
+failure. Pipes, devices and standard output are written as the data comes (see _cli_streams). The
+arguments are parsed in _cli_args, and passwords asked for in _passwords.
 """
 
 import argparse
 import contextlib
-import enum
 import errno
 import os
 import re
@@ -22,7 +22,23 @@ from types import FrameType
 from typing import Generic, NoReturn, TypeVar
 
 import talvik
-from talvik._calibrate import MAX_COST, measure_costs, pick_cost, time_hash_ms
+from talvik._calibrate import measure_costs, pick_cost, time_hash_ms
+from talvik._cli_args import parse_arguments
+from talvik._cli_messages import (
+    PROG,
+    STANDARD_ERROR,
+    STANDARD_INPUT,
+    STANDARD_OUTPUT,
+    CliError,
+    ExitCode,
+    emit,
+    error_line,
+    is_closed,
+    occupy_closed_streams,
+    quote,
+    require_open,
+    say,
+)
 from talvik._cli_streams import (
     STANDARD_STREAM,
     InputPipe,
@@ -48,14 +64,6 @@ from talvik._passwords import (
 )
 from talvik._progress import ProgressLine
 
-PROG = "talvik"
-DEFAULT_COST = 10
-DEFAULT_MAX_COST = 22
-DEFAULT_THREADS = 0
-MAX_THREADS = 256
-DEFAULT_IO_BUF_MB = 4
-MAX_IO_BUF_MB = 1024
-DEFAULT_TARGET_MS = 250.0
 # How often a waiting command looks at its signals and redraws progress, in seconds.
 _TICK_SECONDS = 0.02
 _TICKS_PER_REDRAW = 5
@@ -69,184 +77,25 @@ _INTERRUPTS = tuple(
 _HASH_STRING = re.compile(rb"\$[^$\0]{0,255}\$/\$[%-~]+(\$[%-~]*)?")
 
 _WRONG_PASSWORD = "Wrong password"
+# What a failure to start a thread says: the system is out of memory or of threads.
+_THREADS_UNAVAILABLE = (os.strerror(errno.EAGAIN), "can't start new thread")
 
 Result = TypeVar("Result")
 
 
-class ExitCode(enum.IntEnum):
-    OK = 0
-    MISMATCH = 1
-    USAGE = 2
-    WRONG_PASSWORD = 3
-    MALFORMED_INPUT = 4
-    IO_ERROR = 5
-    FAILED = 6
-    INTERRUPTED = 130  # 128 + SIGINT, what a shell reports for a command stopped by Ctrl-C
-
-
-class CliError(Exception):
-    """An expected failure: reported as one line, ending the command with `code`."""
-
-    def __init__(self, code: ExitCode, message: str) -> None:
-        super().__init__(message)
-        self.code = code
-        self.message = message
-
-
-_EPILOG = """\
-passwords:
-  A password is read from the first line of --password-file PATH, otherwise
-  from a prompt without echo when standard input is a terminal (asked twice by
-  hash and encrypt), otherwise from the first line of standard input. When
-  standard input carries the data (IN is '-') or the hash (--hash-file -), the
-  password comes from --password-file or the terminal. It is never taken from
-  the command line.
-
-exit status:
-  0    success (verify: the password matches)
-  1    verify: the password does not match
-  2    usage error or unusable password
-  3    wrong password
-  4    malformed input: not a TALVIK01 container, one asking for more work than
-       --max-cost allows, or a malformed hash string
-  5    I/O error
-  6    other failure (out of memory)
-  130  interrupted; no output file was written
-"""
-
-
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
-    args = build_parser().parse_args(argv)
-    _install_interrupt_handlers()
+    occupy_closed_streams()
     try:
-        handler: Callable[[argparse.Namespace], ExitCode] = args.handler
-        return handler(args)
+        args = parse_arguments(argv)
+        _install_interrupt_handlers()
+        return _COMMANDS[args.command](args)
     except CliError as error:
-        _say(f"{PROG}: error: {error.message}")
+        say(error_line(error.message))
         return error.code
     except KeyboardInterrupt:
-        _say(f"{PROG}: interrupted")
+        say(f"{PROG}: interrupted")
         return ExitCode.INTERRUPTED
-
-
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROG,
-        description="Password hashing and TALVIK01 file encryption.",
-        epilog=_EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {talvik.__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-
-    password = argparse.ArgumentParser(add_help=False)
-    password.add_argument(
-        "--password-file", metavar="PATH", help="read the password from the first line of PATH"
-    )
-    cost = argparse.ArgumentParser(add_help=False)
-    cost.add_argument(
-        "--cost",
-        type=_int_in_range(0, MAX_COST),
-        metavar="N",
-        default=DEFAULT_COST,
-        help=f"work factor, 2^cost rounds (0-{MAX_COST}, default {DEFAULT_COST})",
-    )
-    quiet = argparse.ArgumentParser(add_help=False)
-    quiet.add_argument("-q", "--quiet", action="store_true", help="print no progress or result")
-    streaming = argparse.ArgumentParser(add_help=False)
-    streaming.add_argument("input", metavar="IN", help="file to read; '-' for standard input")
-    streaming.add_argument(
-        "output", metavar="OUT", help="file to create or replace; '-' for standard output"
-    )
-    streaming.add_argument(
-        "--force",
-        action="store_true",
-        help="replace OUT even where its permissions do not allow writing it",
-    )
-    streaming.add_argument(
-        "--threads",
-        type=_int_in_range(0, MAX_THREADS),
-        default=DEFAULT_THREADS,
-        metavar="N",
-        help=f"worker threads for the cipher (default 0: one per CPU core, at most {MAX_THREADS})",
-    )
-    streaming.add_argument(
-        "--io-buf-mb",
-        type=_int_in_range(1, MAX_IO_BUF_MB),
-        default=DEFAULT_IO_BUF_MB,
-        metavar="N",
-        help=f"chunk size in MiB (default {DEFAULT_IO_BUF_MB}, at most {MAX_IO_BUF_MB})",
-    )
-
-    hash_command = commands.add_parser(
-        "hash",
-        parents=[password, cost],
-        help="hash a password and print the hash string",
-        description="Hash a password and print the hash string. The string does not record the "
-        "cost: keep it, and pass the same --cost to verify.",
-    )
-    hash_command.set_defaults(handler=command_hash)
-
-    verify_command = commands.add_parser(
-        "verify",
-        parents=[password, cost, quiet],
-        help="check a password against a hash string",
-        description="Check a password against a hash string made with the same --cost. "
-        "Exit status 0 on a match, 1 otherwise.",
-    )
-    verify_command.add_argument(
-        "hash", metavar="HASH", nargs="?", help="hash string from 'talvik hash'"
-    )
-    verify_command.add_argument(
-        "--hash-file",
-        metavar="PATH",
-        help="read the hash string from the first line of PATH ('-': standard input) instead",
-    )
-    verify_command.set_defaults(handler=command_verify)
-
-    encrypt_command = commands.add_parser(
-        "encrypt",
-        parents=[streaming, password, cost, quiet],
-        help="encrypt a file into the TALVIK01 format",
-        description="Encrypt IN into OUT in the TALVIK01 format. A file OUT is replaced only "
-        "when the whole file has been written; a pipe or device is written as the data comes.",
-    )
-    encrypt_command.set_defaults(handler=command_encrypt)
-
-    decrypt_command = commands.add_parser(
-        "decrypt",
-        parents=[streaming, password, quiet],
-        help="decrypt a TALVIK01 file",
-        description="Decrypt the TALVIK01 file IN into OUT; the cost is read from IN. A file OUT "
-        "is replaced only when the whole file has been written, and a new one is readable by its "
-        "owner only.",
-    )
-    decrypt_command.add_argument(
-        "--max-cost",
-        type=_int_in_range(0, MAX_COST),
-        default=DEFAULT_MAX_COST,
-        metavar="N",
-        help="refuse a container asking for more work than cost N with a 16-character salt "
-        f"(default {DEFAULT_MAX_COST})",
-    )
-    decrypt_command.set_defaults(handler=command_decrypt)
-
-    calibrate_command = commands.add_parser(
-        "calibrate",
-        help="measure hash times and pick a cost",
-        description="Time one password hash at each cost on this machine and pick the cost "
-        "closest to the target. Encryption and decryption derive their key with two hashes.",
-    )
-    calibrate_command.add_argument(
-        "--target-ms",
-        type=_positive_float,
-        default=DEFAULT_TARGET_MS,
-        metavar="MS",
-        help=f"time one hash should take (default {DEFAULT_TARGET_MS:g})",
-    )
-    calibrate_command.set_defaults(handler=command_calibrate)
-    return parser
 
 
 def command_hash(args: argparse.Namespace) -> ExitCode:
@@ -274,12 +123,13 @@ def command_verify(args: argparse.Namespace) -> ExitCode:
 def read_hash_file(path: str) -> bytes:
     try:
         if path == STANDARD_STREAM:
+            require_open(STANDARD_INPUT, "cannot read the hash string")
             line = read_first_line(sys.stdin.buffer)
         else:
             with open(path, "rb") as stream:
                 line = read_first_line(stream)
     except OSError as exc:
-        raise CliError(ExitCode.IO_ERROR, f"cannot read '{path}': {exc.strerror}") from None
+        raise CliError(ExitCode.IO_ERROR, _cannot("read", path, exc)) from None
     return line or b""
 
 
@@ -310,8 +160,10 @@ class Source:
     @property
     def stdin_carries(self) -> str | None:
         """What standard input carries, when IN is standard input under any name."""
+        if is_closed(STANDARD_INPUT):
+            return None
         try:
-            return "the data" if os.path.samestat(self.info, os.fstat(0)) else None
+            return "the data" if os.path.samestat(self.info, os.fstat(STANDARD_INPUT)) else None
         except OSError:
             return None
 
@@ -322,7 +174,8 @@ def command_encrypt(args: argparse.Namespace) -> ExitCode:
     if isinstance(target, Stream) and target.is_terminal():
         refusal = _terminal_refusal("a TALVIK01 container", "encrypt", target.name)
         raise CliError(ExitCode.USAGE, refusal)
-    password = _password(args, new=True, stdin_carries=source.stdin_carries)
+    about = f" for {_shown(args.output, 'standard output')}"
+    password = _password(args, new=True, stdin_carries=source.stdin_carries, about=about)
     feed = InputPipe(source.stream) if source.stream is not None else None
     total = source.info.st_size if feed is None and stat.S_ISREG(source.info.st_mode) else None
 
@@ -345,18 +198,20 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
     _check_password_source(args, source.stdin_carries)
     header, feed = read_header(source)
     check_work(args, header)
-    password = _password(args, new=False, stdin_carries=source.stdin_carries)
+    about = f" for decrypting {_shown(args.input, 'standard input')}"
+    password = _password(args, new=False, stdin_carries=source.stdin_carries, about=about)
     total = source.info.st_size - header.header_size if feed is None else None
 
     def operation(input_path: str, output_path: str) -> None:
         try:
             decrypt_file_direct(input_path, output_path, password, args.threads, args.io_buf_mb)
         except MalformedContainer as exc:  # IN changed since its header was read
-            raise CliError(ExitCode.MALFORMED_INPUT, f"'{args.input}': {exc}") from None
+            raise CliError(ExitCode.MALFORMED_INPUT, f"{quote(args.input)}: {exc}") from None
         except ValueError as exc:
             if str(exc) != _WRONG_PASSWORD:
                 raise
-            raise CliError(ExitCode.WRONG_PASSWORD, f"wrong password for '{args.input}'") from None
+            message = f"wrong password for {quote(args.input)}"
+            raise CliError(ExitCode.WRONG_PASSWORD, message) from None
 
     job = Job("decrypt", operation, feed, total, f"deriving key (cost {header.cost})...",
               check_text)
@@ -366,7 +221,9 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
 
 def check_input(name: str) -> Source:
     """IN, found readable; regular files are opened to prove it."""
-    descriptor = descriptor_named(name, 0)
+    descriptor = descriptor_named(name, STANDARD_INPUT)
+    if descriptor is not None:
+        require_open(descriptor, f"cannot read {quote(name)}")
     try:
         if descriptor is not None:
             _require_streams(name)
@@ -380,7 +237,7 @@ def check_input(name: str) -> Source:
             with open(name, "rb"):
                 pass
     except OSError as exc:
-        raise CliError(ExitCode.IO_ERROR, f"cannot read '{name}': {exc.strerror}") from None
+        raise CliError(ExitCode.IO_ERROR, _cannot("read", name, exc)) from None
     if descriptor is not None or (is_stream_mode(info.st_mode) and streams_supported()):
         return Source(name, info, Stream(name, descriptor))
     return Source(name, info, None)
@@ -390,22 +247,28 @@ def check_destination(source: Source, name: str) -> str | Stream:
     """Where OUT goes: a Stream for standard output, a pipe or a device, which are written as they
     are; otherwise the name of a file to create or replace, which must not be IN under another
     name."""
-    descriptor = descriptor_named(name, 1)
+    descriptor = descriptor_named(name, STANDARD_OUTPUT)
     if descriptor is not None:
+        require_open(descriptor, f"cannot write {quote(name)}")
         _require_streams(name)
         try:
             os.fstat(descriptor)
         except OSError as exc:
-            raise CliError(ExitCode.IO_ERROR, f"cannot write '{name}': {exc.strerror}") from None
+            raise CliError(ExitCode.IO_ERROR, _cannot("write", name, exc)) from None
         return Stream(name, descriptor)
     try:
         info = os.stat(name)
     except OSError:
         return name  # created, or refused with its reason, by PendingOutput
+    if stat.S_ISDIR(info.st_mode):
+        directory = IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+        raise CliError(ExitCode.IO_ERROR, _cannot("write", name, directory))
     if is_stream_mode(info.st_mode) and streams_supported():
         return Stream(name, None)
     if os.path.samestat(info, source.info):
-        raise CliError(ExitCode.USAGE, f"'{source.name}' and '{name}' are the same file")
+        raise CliError(
+            ExitCode.USAGE, f"{quote(source.name)} and {quote(name)} are the same file"
+        )
     return name
 
 
@@ -423,10 +286,10 @@ def read_header(source: Source) -> tuple[ContainerHeader, InputPipe | None]:
         header = parse_container_header(prefix)
     except OSError as exc:
         _close_opened(source, opened)
-        raise CliError(ExitCode.IO_ERROR, f"cannot read '{source.name}': {exc.strerror}") from None
+        raise CliError(ExitCode.IO_ERROR, _cannot("read", source.name, exc)) from None
     except MalformedContainer as exc:
         _close_opened(source, opened)
-        raise CliError(ExitCode.MALFORMED_INPUT, f"'{source.name}': {exc}") from None
+        raise CliError(ExitCode.MALFORMED_INPUT, f"{quote(source.name)}: {exc}") from None
     if source.stream is None:
         return header, None
     return header, InputPipe(source.stream, prefix, opened)
@@ -443,7 +306,7 @@ def check_work(args: argparse.Namespace, header: ContainerHeader) -> None:
     if exceeds_work_limit(header, args.max_cost):
         raise CliError(
             ExitCode.MALFORMED_INPUT,
-            f"'{args.input}' asks for cost {header.cost} with a {len(header.salt)}-byte salt, "
+            f"{quote(args.input)} asks for cost {header.cost} with a {len(header.salt)}-byte salt, "
             f"more work than --max-cost {args.max_cost} allows (raise it to decrypt anyway)",
         )
 
@@ -467,7 +330,7 @@ class _FileOutput:
         try:
             self._pending = PendingOutput(name, private=private, force=force)
         except OSError as exc:
-            raise CliError(ExitCode.IO_ERROR, _cannot_write(name, exc)) from None
+            raise CliError(ExitCode.IO_ERROR, _cannot("write", name, exc)) from None
         self.path = self._pending.path
         self.copy: OutputPipe | None = None
         self._committed_size: int | None = None
@@ -483,15 +346,15 @@ class _FileOutput:
         try:
             self._pending.commit()
         except OSError as exc:
-            raise CliError(ExitCode.IO_ERROR, _cannot_write(self.name, exc)) from None
+            raise CliError(ExitCode.IO_ERROR, _cannot("write", self.name, exc)) from None
 
     def abandon(self) -> None:
         self._pending.discard()
 
     def outcome(self) -> str:
         if os.path.lexists(self.name):
-            return f"'{self.name}' is unchanged"
-        return f"'{self.name}' was not created"
+            return f"{quote(self.name)} is unchanged"
+        return f"{quote(self.name)} was not created"
 
 
 class _StreamOutput:
@@ -515,7 +378,7 @@ class _StreamOutput:
         pass  # what went out cannot be taken back
 
     def outcome(self) -> str:
-        return f"what was written to '{self.name}' is incomplete"
+        return f"what was written to {quote(self.name)} is incomplete"
 
 
 def produce(
@@ -533,7 +396,8 @@ def produce(
     to_terminal = isinstance(target, Stream) and job.check is not None
     if not args.quiet and not to_terminal and _stderr_is_terminal():
         progress = ProgressLine(sys.stderr, job.label, job.total, job.waiting_note)
-    with _interrupts_as_flag() as interrupted:
+    resizes = progress.following_resizes() if progress is not None else contextlib.nullcontext()
+    with resizes, _interrupts_as_flag() as interrupted:
         output: _FileOutput | _StreamOutput
         if isinstance(target, Stream):
             output = _StreamOutput(target, job.check)
@@ -587,14 +451,14 @@ def produce(
                 follow(job.feed.done)  # the core has read to the end: the copy is ending too
             output.finish(follow)
         except MemoryError:
-            raise CliError(ExitCode.FAILED, "out of memory (try a smaller --io-buf-mb)") from None
+            raise CliError(ExitCode.FAILED, "out of memory") from None
         except OSError as exc:
             message = _io_failure(exc, source.name, input_path, output.name)
             raise CliError(ExitCode.IO_ERROR, message) from None
         except ValueError as exc:  # a password the container cannot record, say
             raise CliError(ExitCode.USAGE, str(exc)) from None
         except RuntimeError as exc:
-            raise CliError(ExitCode.FAILED, str(exc)) from None
+            raise CliError(ExitCode.FAILED, _runtime_failure(exc)) from None
         finally:
             output.abandon()  # nothing left to remove once finished
         if progress is not None:
@@ -605,10 +469,10 @@ def _io_failure(exc: OSError, input_name: str, input_path: str, output_name: str
     """What the core's failure means, in the names the command was given: the core saw the path
     of a pending output or of a pipe of ours."""
     if exc.filename2 is not None:  # the core could not tell which side failed
-        return f"reading '{input_name}' or writing '{output_name}' failed"
+        return f"reading {quote(input_name)} or writing {quote(output_name)} failed: {exc.strerror}"
     if exc.filename is not None and os.fsdecode(exc.filename) == input_path:
-        return f"cannot read '{input_name}': {exc.strerror}"
-    return f"cannot write '{output_name}': {exc.strerror}"
+        return _cannot("read", input_name, exc)
+    return _cannot("write", output_name, exc)
 
 
 def _copy_failure(failure: BaseException, command: str, name: str) -> tuple[ExitCode, str]:
@@ -617,9 +481,16 @@ def _copy_failure(failure: BaseException, command: str, name: str) -> tuple[Exit
     return ExitCode.IO_ERROR, str(failure)
 
 
+def _runtime_failure(exc: RuntimeError) -> str:
+    """What a failure of the core, or of starting a thread, means."""
+    if str(exc) in _THREADS_UNAVAILABLE:
+        return "out of memory while starting workers"
+    return str(exc)
+
+
 def _terminal_refusal(what: str, command: str, name: str) -> str:
     return (
-        f"'{name}' is a terminal, which cannot show {what}; redirect it to a file or a pipe, "
+        f"{quote(name)} is a terminal, which cannot show {what}; redirect it to a file or a pipe, "
         f"as in 'talvik {command} IN - > FILE'"
     )
 
@@ -638,7 +509,10 @@ class _Worker(Generic[Result]):
                 self._failure.append(exc)
 
         self._thread = threading.Thread(target=run, name="talvik-worker", daemon=True)
-        self._thread.start()
+        try:
+            self._thread.start()
+        except RuntimeError as exc:
+            raise CliError(ExitCode.FAILED, _runtime_failure(exc)) from None
 
     def done(self) -> bool:
         return not self._thread.is_alive()
@@ -664,29 +538,9 @@ def run_interruptibly(call: Callable[[], Result]) -> Result:
     return worker.result()
 
 
-def emit(line: str) -> None:
-    """Print one line of the command's result; a failure to write it is the command's failure."""
-    try:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
-    except OSError as exc:
-        # What could not be written must not be tried again when the interpreter exits.
-        with contextlib.suppress(OSError):
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        raise CliError(
-            ExitCode.IO_ERROR, f"cannot write to standard output: {exc.strerror}"
-        ) from None
-
-
-def _say(line: str) -> None:
-    """A line on stderr, unless stderr has gone (the terminal was closed)."""
-    with contextlib.suppress(OSError, ValueError):
-        print(line, file=sys.stderr, flush=True)
-
-
 def _end_process(code: ExitCode, message: str) -> NoReturn:
-    _say(message)
-    with contextlib.suppress(OSError, ValueError):
+    say(message)
+    with contextlib.suppress(AttributeError, OSError, ValueError):
         sys.stdout.flush()
     # A worker is still inside the core and cannot be cancelled. A normal interpreter exit would
     # let it take the interpreter lock back during shutdown, which can abort the process; what it
@@ -704,7 +558,7 @@ def _interrupts_as_flag() -> Iterator[threading.Event]:
     def raise_flag(signum: int, frame: FrameType | None) -> None:
         interrupted.set()
 
-    previous = {number: signal.signal(number, raise_flag) for number in _INTERRUPTS}
+    previous = {number: signal.signal(number, raise_flag) for number in _stopping_signals()}
     try:
         yield interrupted
     finally:
@@ -713,11 +567,20 @@ def _interrupts_as_flag() -> Iterator[threading.Event]:
 
 
 def _install_interrupt_handlers() -> None:
-    """Every stopping signal stops cleanly, even where the shell started us ignoring Ctrl-C."""
+    """Every stopping signal stops cleanly (see _stopping_signals)."""
     if threading.current_thread() is not threading.main_thread():
         return
-    for number in _INTERRUPTS:
+    for number in _stopping_signals():
         signal.signal(number, _raise_interrupt)
+
+
+def _stopping_signals() -> tuple[int, ...]:
+    """The signals that stop the command: all but those it was started ignoring, which stay
+    ignored, as `nohup` and `trap '' INT` ask. Handlers set here never ignore, so this holds
+    however often it is asked."""
+    return tuple(
+        number for number in _INTERRUPTS if signal.getsignal(number) is not signal.SIG_IGN
+    )
 
 
 def _raise_interrupt(signum: int, frame: FrameType | None) -> None:
@@ -725,6 +588,8 @@ def _raise_interrupt(signum: int, frame: FrameType | None) -> None:
 
 
 def _stderr_is_terminal() -> bool:
+    if is_closed(STANDARD_ERROR) or sys.stderr is None:
+        return False
     try:
         return sys.stderr.isatty()
     except (OSError, ValueError):
@@ -733,12 +598,18 @@ def _stderr_is_terminal() -> bool:
 
 def _require_streams(name: str) -> None:
     if not streams_supported():
-        raise CliError(ExitCode.USAGE, f"'{name}' needs /dev/fd, which this system lacks; "
+        raise CliError(ExitCode.USAGE, f"{quote(name)} needs /dev/fd, which this system lacks; "
                                        "name a file instead")
 
 
-def _cannot_write(name: str, exc: OSError) -> str:
-    return f"cannot write '{name}': {exc.strerror}"
+def _cannot(action: str, name: str, exc: OSError) -> str:
+    """A failure to read or write `name`, with the system's reason."""
+    return f"cannot {action} {quote(name)}: {exc.strerror}"
+
+
+def _shown(name: str, standard: str) -> str:
+    """A name from the command line for a prompt: '-' as the `standard` stream it stands for."""
+    return standard if name == STANDARD_STREAM else quote(name)
 
 
 def _check_password_source(args: argparse.Namespace, stdin_carries: str | None) -> None:
@@ -748,34 +619,21 @@ def _check_password_source(args: argparse.Namespace, stdin_carries: str | None) 
         raise CliError(ExitCode.USAGE, str(exc)) from None
 
 
-def _password(args: argparse.Namespace, new: bool, stdin_carries: str | None = None) -> bytes:
+def _password(
+    args: argparse.Namespace, new: bool, stdin_carries: str | None = None, about: str = ""
+) -> bytes:
     try:
-        return obtain_password(args.password_file, new, stdin_carries)
+        return obtain_password(args.password_file, new, stdin_carries, about)
     except PasswordError as exc:
         raise CliError(ExitCode.USAGE, str(exc)) from None
     except OSError as exc:
-        path = args.password_file
-        raise CliError(ExitCode.IO_ERROR, f"cannot read '{path}': {exc.strerror}") from None
+        raise CliError(ExitCode.IO_ERROR, _cannot("read", args.password_file, exc)) from None
 
 
-def _int_in_range(low: int, high: int) -> Callable[[str], int]:
-    def parse(text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"{value} is not in {low}-{high}")
-        return value
-
-    return parse
-
-
-def _positive_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"{text} is not positive")
-    return value
+_COMMANDS: dict[str, Callable[[argparse.Namespace], ExitCode]] = {
+    "hash": command_hash,
+    "verify": command_verify,
+    "encrypt": command_encrypt,
+    "decrypt": command_decrypt,
+    "calibrate": command_calibrate,
+}

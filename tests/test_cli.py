@@ -526,9 +526,9 @@ def finish_on_terminal(process: subprocess.Popen[bytes], terminal: Terminal) -> 
 @pytest.mark.parametrize("repeated", ["s3cret-pa55phrase", "other-answer"], ids=["same", "differs"])
 def test_interactive_hash_prompts_twice_without_echo(repeated):
     process, terminal = spawn_on_terminal("hash", "--cost", 2)
-    terminal.expect("Password: ")
+    terminal.expect("New password: ")
     terminal.write("s3cret-pa55phrase\n")
-    terminal.expect("Repeat password: ")
+    terminal.expect("Repeat new password: ")
     terminal.write(repeated + "\n")
     code, shown = finish_on_terminal(process, terminal)
     assert "s3cret" not in shown and "other-answer" not in shown
@@ -537,18 +537,19 @@ def test_interactive_hash_prompts_twice_without_echo(repeated):
         assert "talvik: error: the passwords do not match" in shown
         return
     assert code == 0
-    stored = re.search(r"\$\S+", shown[shown.index("Repeat password: ") :]).group()
+    stored = re.search(r"\$\S+", shown[shown.index("Repeat new password: ") :]).group()
     assert talvik.verify_password("s3cret-pa55phrase", stored, cost=2)
 
 
 def test_ctrl_c_at_the_prompt(tmp_path):
     (tmp_path / "plain.bin").write_bytes(b"plain")
     process, terminal = spawn_on_terminal("encrypt", tmp_path / "plain.bin", tmp_path / "out")
-    terminal.expect("Password: ")
+    prompt = f"New password for '{tmp_path / 'out'}': "
+    terminal.expect(re.escape(prompt))
     terminal.write("\x03")  # the terminal turns it into SIGINT for the foreground process
     code, shown = finish_on_terminal(process, terminal)
     assert code == EXIT_INTERRUPTED
-    assert shown.endswith("Password: \r\ntalvik: interrupted\r\n")
+    assert shown.endswith(prompt + "\r\ntalvik: interrupted\r\n")
     assert sorted(os.listdir(tmp_path)) == ["plain.bin"]
 
 

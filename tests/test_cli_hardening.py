@@ -268,7 +268,7 @@ _SEEN_ONLY_AFTER_THE_HASH = pytest.mark.xfail(
         pytest.param(["verify", "--hash-file", "good.hash", "--cost", 26], signal.SIGHUP,
                      marks=_SEEN_ONLY_AFTER_THE_HASH),
         # Calibrating hashes at one cost after another, seeing signals between them at least.
-        (["calibrate", "--target-ms", 10**7], signal.SIGHUP),
+        (["calibrate", "--target-ms", 60000], signal.SIGHUP),
     ],
     ids=["hash-sigint", "hash-sigquit", "verify-sigterm", "verify-sighup", "calibrate-sighup"],
 )
@@ -278,7 +278,7 @@ def test_hashing_stops_on_a_signal(files, args, signum):
     with subprocess.Popen(command(*args, *password), cwd=files, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
         try:
-            # Cost 26, or calibrating towards hours: the hash runs far longer than this waits.
+            # Cost 26, or calibrating towards a minute: the hash runs far longer than this waits.
             wait_until(lambda: len(os.listdir(f"/proc/{process.pid}/task")) > 1,
                        "the hash to start on its worker thread")
             time.sleep(0.2)
@@ -318,14 +318,14 @@ def test_output_left_by_a_killed_run_is_removed_by_the_next(files, tmp_path):
 @pytest.mark.parametrize(
     ("typed", "shown"),
     [
-        ("\x04", "Password: \r\ntalvik: error: no password given\r\n"),
-        ("\n", "Password: \r\ntalvik: error: the password is empty\r\n"),
+        ("\x04", "New password: \r\ntalvik: error: no password given\r\n"),
+        ("\n", "New password: \r\ntalvik: error: the password is empty\r\n"),
     ],
     ids=["ctrl-d", "empty"],
 )
 def test_prompt_refusals_start_a_new_line(typed, shown):
     process, terminal = spawn_on_terminal("hash", "--cost", 0)
-    terminal.expect("Password: ")
+    terminal.expect("New password: ")
     terminal.write(typed)
     code, everything = finish_on_terminal(process, terminal)
     assert code == 2

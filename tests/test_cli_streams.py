@@ -136,9 +136,9 @@ def test_password_for_data_on_stdin_is_asked_on_the_terminal(tmp_path):
         os.close(terminal_side)
         terminal = Terminal(controller)
         try:
-            terminal.expect("Password: ")
+            terminal.expect("New password for '.*out.tlv': ")
             terminal.write(PASSWORD + "\n")
-            terminal.expect("Repeat password: ")
+            terminal.expect("Repeat new password for '.*out.tlv': ")
             terminal.write(PASSWORD + "\n")
             process.communicate(data, timeout=TIMEOUT)
             assert process.returncode == 0, terminal.read_to_end()

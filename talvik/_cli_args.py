@@ -1,0 +1,253 @@
+"""The command's arguments: its parser, the numbers it accepts, and how it answers a mistake.
+
+A mistake after a command name is answered with that command's usage; --help and --version are
+output like any other, so a failure to write them is an I/O error.
+"""
+
+import argparse
+import re
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn
+
+import talvik
+from talvik._calibrate import MAX_COST, STOP_FACTOR
+from talvik._cli_messages import PROG, ExitCode, one_line, quote, say, show, write_output
+
+DEFAULT_COST = 10
+DEFAULT_MAX_COST = 22
+DEFAULT_THREADS = 0
+MAX_THREADS = 256
+DEFAULT_IO_BUF_MB = 4
+MAX_IO_BUF_MB = 1024
+DEFAULT_TARGET_MS = 250.0
+MIN_TARGET_MS = 1.0
+MAX_TARGET_MS = 60_000.0
+
+# Only what a person types as a number: no signs, spaces, underscores or digits of other scripts,
+# which int() and float() take, and no exponents, infinities or NaN.
+_WHOLE_NUMBER = re.compile(r"[0-9]+")
+_DECIMAL_NUMBER = re.compile(r"[0-9]+(\.[0-9]*)?|\.[0-9]+")
+
+_EPILOG = """\
+passwords:
+  A password is read from the first line of --password-file PATH ('-':
+  standard input), otherwise from a prompt without echo when a terminal is
+  there (asked twice by hash and encrypt), otherwise from the first line of
+  standard input. When standard input carries the data (IN is '-') or the hash
+  (--hash-file -), the password comes from a file or the terminal. It is never
+  taken from the command line.
+
+exit status:
+  0    success (verify: the password matches)
+  1    verify: the password does not match
+  2    usage error or unusable password
+  3    wrong password
+  4    malformed input: not a TALVIK01 container, one asking for more work than
+       --max-cost allows, or a malformed hash string
+  5    I/O error
+  6    other failure (out of memory)
+  130  interrupted; no output file was written
+"""
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser that refuses what it does not know with its own usage, keeps its
+    messages on one line, and reports a failure to write its help."""
+
+    def parse_known_args(  # type: ignore[override]
+        self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
+    ) -> tuple[argparse.Namespace, list[str]]:
+        # A command's parser is run through this method: refusing here, rather than in the top
+        # parser, shows the usage of the command whose arguments are wrong.
+        parsed, extras = super().parse_known_args(args, namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")
+        return parsed, extras
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage()
+        say(f"{self.prog}: error: {one_line(message)}")
+        self.exit(ExitCode.USAGE)
+
+    def print_usage(self, file: Any = None) -> None:
+        if file is None:
+            show(self.format_usage())
+        else:
+            super().print_usage(file)
+
+    def print_help(self, file: Any = None) -> None:
+        if file is None:
+            write_output(self.format_help())
+        else:
+            super().print_help(file)
+
+
+class _Version(argparse.Action):
+    def __init__(self, option_strings: list[str], dest: str = argparse.SUPPRESS,
+                 default: str = argparse.SUPPRESS, help: str | None = None) -> None:
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: str | None = None) -> None:
+        write_output(f"{PROG} {talvik.__version__}\n")
+        parser.exit()
+
+
+def build_parser() -> Parser:
+    parser = Parser(
+        prog=PROG,
+        description="Password hashing and TALVIK01 file encryption.",
+        epilog=_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--version", action=_Version, help="show the version and exit")
+    # Not required here: a missing command is refused once the options before it are known, so
+    # that an unknown option is reported as such.
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+
+    password = Parser(add_help=False)
+    password.add_argument(
+        "--password-file", metavar="PATH",
+        help="read the password from the first line of PATH ('-': standard input)",
+    )
+    cost = Parser(add_help=False)
+    cost.add_argument(
+        "--cost",
+        type=whole_number(0, MAX_COST),
+        metavar="N",
+        default=DEFAULT_COST,
+        help=f"work factor, 2^cost rounds (0-{MAX_COST}, default {DEFAULT_COST})",
+    )
+    quiet = Parser(add_help=False)
+    quiet.add_argument("-q", "--quiet", action="store_true", help="print no progress or result")
+    streaming = Parser(add_help=False)
+    streaming.add_argument("input", metavar="IN", help="file to read; '-' for standard input")
+    streaming.add_argument(
+        "output", metavar="OUT", help="file to create or replace; '-' for standard output"
+    )
+    streaming.add_argument(
+        "--force",
+        action="store_true",
+        help="replace OUT even where its permissions do not allow writing it",
+    )
+    streaming.add_argument(
+        "--threads",
+        type=whole_number(0, MAX_THREADS),
+        default=DEFAULT_THREADS,
+        metavar="N",
+        help=f"worker threads for the cipher (default 0: one per CPU core, at most {MAX_THREADS})",
+    )
+    streaming.add_argument(
+        "--io-buf-mb",
+        type=whole_number(1, MAX_IO_BUF_MB),
+        default=DEFAULT_IO_BUF_MB,
+        metavar="N",
+        help=f"the unit of work in MiB that is split among the worker threads (default "
+        f"{DEFAULT_IO_BUF_MB}, at most {MAX_IO_BUF_MB}); it does not set how much memory is used",
+    )
+
+    commands.add_parser(
+        "hash",
+        parents=[password, cost],
+        help="hash a password and print the hash string",
+        description="Hash a password and print the hash string. The string does not record the "
+        "cost: keep it, and pass the same --cost to verify.",
+    )
+
+    verify_command = commands.add_parser(
+        "verify",
+        parents=[password, cost, quiet],
+        help="check a password against a hash string",
+        description="Check a password against a hash string made with the same --cost. "
+        "Exit status 0 on a match, 1 otherwise.",
+    )
+    verify_command.add_argument(
+        "hash", metavar="HASH", nargs="?", help="hash string from 'talvik hash'"
+    )
+    verify_command.add_argument(
+        "--hash-file",
+        metavar="PATH",
+        help="read the hash string from the first line of PATH ('-': standard input) instead",
+    )
+
+    commands.add_parser(
+        "encrypt",
+        parents=[streaming, password, cost, quiet],
+        help="encrypt a file into the TALVIK01 format",
+        description="Encrypt IN into OUT in the TALVIK01 format. A file OUT is replaced only "
+        "when the whole file has been written; a pipe or device is written as the data comes.",
+    )
+
+    decrypt_command = commands.add_parser(
+        "decrypt",
+        parents=[streaming, password, quiet],
+        help="decrypt a TALVIK01 file",
+        description="Decrypt the TALVIK01 file IN into OUT; the cost is read from IN. A file OUT "
+        "is replaced only when the whole file has been written, and a new one is readable by its "
+        "owner only.",
+    )
+    decrypt_command.add_argument(
+        "--max-cost",
+        type=whole_number(0, MAX_COST),
+        default=DEFAULT_MAX_COST,
+        metavar="N",
+        help="refuse a container asking for more work than cost N with a 16-character salt "
+        f"(default {DEFAULT_MAX_COST})",
+    )
+
+    calibrate_command = commands.add_parser(
+        "calibrate",
+        help="measure hash times and pick a cost",
+        description="Time one password hash at each cost on this machine, from cost 0 up to "
+        f"the first one taking more than {STOP_FACTOR} times the target, at most cost "
+        f"{MAX_COST}, and pick the cost closest to the target. Encryption and "
+        "decryption derive their key with two hashes.",
+    )
+    calibrate_command.add_argument(
+        "--target-ms",
+        type=decimal_number(MIN_TARGET_MS, MAX_TARGET_MS),
+        default=DEFAULT_TARGET_MS,
+        metavar="MS",
+        help=f"time one hash should take ({MIN_TARGET_MS:g}-{MAX_TARGET_MS:g}, "
+        f"default {DEFAULT_TARGET_MS:g})",
+    )
+    return parser
+
+
+def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.error("the following arguments are required: COMMAND")
+    return args
+
+
+def whole_number(low: int, high: int) -> Callable[[str], int]:
+    """A parser of decimal digits naming a number from `low` to `high`."""
+
+    def parse(text: str) -> int:
+        if not _WHOLE_NUMBER.fullmatch(text):
+            raise argparse.ArgumentTypeError(f"{quote(text)} is not a whole number")
+        # Beyond the digits of `high` it is out of range; int() would refuse thousands of digits.
+        digits = text.lstrip("0") or "0"
+        value = int(digits) if len(digits) <= len(str(high)) else high + 1
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{text} is not in {low}-{high}")
+        return value
+
+    return parse
+
+
+def decimal_number(low: float, high: float) -> Callable[[str], float]:
+    """A parser of decimal digits with an optional fraction, naming a number from `low` to
+    `high`."""
+
+    def parse(text: str) -> float:
+        if not _DECIMAL_NUMBER.fullmatch(text):
+            raise argparse.ArgumentTypeError(f"{quote(text)} is not a decimal number")
+        value = float(text)
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{text} is not in {low:g}-{high:g}")
+        return value
+
+    return parse
