@@ -11,8 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
-#ifdef __GLIBCXX__
+// glibc ends a thread by unwinding its stack; <cstdint> above has defined the C library's own
+// macros, __GLIBC__ among them. Whichever C++ library is at hand, its ABI header names the
+// unwinding (libstdc++) or tells a foreign exception (any other).
+#ifdef __GLIBC__
 #include <cxxabi.h>
+#include <exception>
 #endif
 
 namespace talvik {
@@ -69,18 +73,29 @@ inline int32_t hardware_threads() {
 // nothing where the platform has no such advice: the memory's contents never depend on it.
 void advise_huge_pages(void* data, std::size_t size);
 
-// Runs `call`. Where the C library ends a thread by unwinding its stack (pthread_exit under the GNU
-// C++ library), an end that comes from inside `call` runs `park` instead, which must never return:
-// the unwinding would otherwise pass through frames that may not throw, which aborts the process.
+// Runs `call`. Where the C library ends a thread by unwinding its stack (pthread_exit under glibc,
+// whatever the C++ library), an end that comes from inside `call` runs `park` instead, which must
+// never return: the unwinding would otherwise pass through frames that may not throw, which aborts
+// the process.
 template <typename Call, typename Park>
 void run_or_park_on_thread_exit(Call&& call, Park&& park) noexcept {
-#ifdef __GLIBCXX__
+#if defined(__GLIBC__) && defined(__GLIBCXX__)
     try {
         call();
     } catch (abi::__forced_unwind&) {
         park();
     }
+#elif defined(__GLIBC__)
+    // To libc++ the unwinding is a foreign exception: one without a C++ type. Any other exception
+    // ends the process, as it would when it left this function.
+    try {
+        call();
+    } catch (...) {
+        if (abi::__cxa_current_exception_type() == nullptr) park();
+        std::terminate();
+    }
 #else
+    static_cast<void>(park);  // nothing here ends a thread by unwinding it
     call();
 #endif
 }

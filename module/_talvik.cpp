@@ -143,6 +143,15 @@ Raises:
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// Whether the interpreter is finalizing: public API from 3.13 on, private before.
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Gives up the interpreter lock for the life of a scope and takes it back when the scope ends,
 // however it ends.
 //
@@ -175,12 +184,12 @@ class LockReleased {
     };
 
     void release() {
-        finalizing_at_release_ = _Py_IsFinalizing() != 0;
+        finalizing_at_release_ = interpreter_finalizing();
         state_ = PyEval_SaveThread();
     }
 
     void take_back() noexcept {
-        if (!finalizing_at_release_ && _Py_IsFinalizing()) wait_for_process_exit();
+        if (!finalizing_at_release_ && interpreter_finalizing()) wait_for_process_exit();
         // Finalization may begin while this thread waits for the lock.
         talvik::run_or_park_on_thread_exit([this] { PyEval_RestoreThread(state_); },
                                            wait_for_process_exit);

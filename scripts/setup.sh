@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh checkout: finds Python 3.12, makes the project-local .venv, installs the build
-# and test dependencies, builds and installs the package, builds the C++ tests. Every step is
+# Sets up a fresh checkout: finds Python, makes the project-local virtual environment, installs the
+# build and test dependencies, builds and installs the package, builds the C++ tests. Every step is
 # skipped when its inputs have not changed, so running it again is quick and quiet.
+# The environment is .venv with Python 3.12; TALVIK_PYTHON_VERSION=X.Y makes .venv-X.Y with
+# Python X.Y instead (the C++ tests are the same for both).
 # Source it (it exports TALVIK_PY) or run it.
 set -euo pipefail
 TALVIK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,15 +14,18 @@ log() { printf 'setup: %s\n' "$*" >&2; }
 stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -c1-16; }
 
 source "$TALVIK_ROOT/scripts/apt.sh"
-source "$TALVIK_ROOT/scripts/python312.sh"
+source "$TALVIK_ROOT/scripts/python.sh"
 ensure_apt_packages g++ libgtest-dev nlohmann-json3-dev
 
-PY312=$(find_python312) || { log "no Python 3.12 found (set PYTHON=/path/to/python3.12)"; exit 1; }
+PY_VERSION=${TALVIK_PYTHON_VERSION:-3.12}
+BASE_PY=$(find_python "$PY_VERSION") || {
+  log "no Python $PY_VERSION found (set PYTHON=/path/to/python$PY_VERSION)"; exit 1; }
 VENV="$TALVIK_ROOT/.venv"
-if ! is_py312 "$VENV/bin/python"; then
-  log "creating .venv with $PY312"
+[ "$PY_VERSION" = 3.12 ] || VENV="$TALVIK_ROOT/.venv-$PY_VERSION"
+if ! is_python "$PY_VERSION" "$VENV/bin/python"; then
+  log "creating $(basename "$VENV") with $BASE_PY"
   rm -rf "$VENV"
-  "$PY312" -m venv "$VENV"
+  "$BASE_PY" -m venv "$VENV"
 fi
 export TALVIK_PY="$VENV/bin/python"
 export PATH="$VENV/bin:$PATH"

@@ -13,53 +13,20 @@ cd "$ROOT"
 say() { printf 'test-windows: %s\n' "$*" >&2; }
 
 source "$ROOT/scripts/apt.sh"
-ensure_apt_packages g++-mingw-w64-x86-64-posix wine wine64 googletest nlohmann-json3-dev
+ensure_apt_packages g++-mingw-w64-x86-64-posix wine wine64
 source "$ROOT/scripts/setup.sh"   # cmake and ninja in .venv
 
 OUT=$ROOT/build/windows
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
-GTEST=$OUT/googletest-install
-JSON=$OUT/nlohmann_json
 mkdir -p "$OUT"
-
-# Runs a quiet build step; shows its log only when it fails.
-quietly() {  # <log name> <command...>
-  local log="$OUT/$1.log"
-  shift
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    say "failed: $* (log above, also in $log)"
-    exit 1
-  fi
-}
-
-gtest_version=$(dpkg-query -W -f='${Version}' googletest)
-if [ "$(cat "$GTEST/.version" 2>/dev/null)" != "$gtest_version" ]; then
-  say "building GoogleTest $gtest_version for Windows"
-  rm -rf "$OUT/googletest" "$GTEST"
-  quietly googletest cmake -S /usr/src/googletest -B "$OUT/googletest" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
-    -DCMAKE_INSTALL_PREFIX="$GTEST"
-  quietly googletest cmake --build "$OUT/googletest"
-  quietly googletest cmake --install "$OUT/googletest"
-  echo "$gtest_version" > "$GTEST/.version"
-fi
-
-# nlohmann-json is header-only, but its Debian package config points at /usr/include, whose C
-# library headers must not shadow the Windows ones: hand the build its own directory alone.
-mkdir -p "$JSON/include"
-ln -sfn /usr/include/nlohmann "$JSON/include/nlohmann"
-cp /usr/share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake "$JSON/"
-cat > "$JSON/nlohmann_jsonConfig.cmake" <<CONFIG
-add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "$JSON/include")
-CONFIG
+source "$ROOT/scripts/cross.sh"
+build_googletest -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN"
+nlohmann_json_package
 
 say "building the C++ suite for Windows"
 quietly talvik cmake -S . -B "$OUT/talvik" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
   -DTALVIK_BUILD_MODULE=OFF -DTALVIK_BUILD_TESTS=ON \
-  -DGTest_DIR="$GTEST/lib/cmake/GTest" -Dnlohmann_json_DIR="$JSON"
+  -DGTest_DIR="$OUT/googletest-install/lib/cmake/GTest" -Dnlohmann_json_DIR="$OUT/nlohmann_json"
 quietly talvik cmake --build "$OUT/talvik" --target talvik_cpp_tests
 
 # The prefix lives outside the tree: it links to the home directory and to /, and whatever walks

@@ -1,7 +1,9 @@
 """The module frame: attributes, registration, signatures, argument matching, extract_salt."""
 
 import glob
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -100,30 +102,41 @@ def test_extract_salt_argument_mismatch(args, kwargs):
         _talvik.extract_salt(*args, **kwargs)
 
 
-def _other_python():
-    for pattern in ("python3.13", "python3.11"):
-        found = shutil.which(pattern)
-        if found and subprocess.run([found, "-c", "pass"], capture_output=True).returncode == 0:
-            return found
+THIS_VERSION = sys.version_info[:2]
+REFUSE_CODE = (
+    "import importlib.machinery as m, importlib.util as u, json, sys\n"
+    "loader = m.ExtensionFileLoader('_talvik', sys.argv[1])\n"
+    "spec = u.spec_from_file_location('_talvik', sys.argv[1], loader=loader)\n"
+    "try:\n    u.module_from_spec(spec)\nexcept ImportError as e:\n    print(json.dumps([str(e), sys.version]))\n"
+)
+
+
+def _other_pythons():
+    """One interpreter of each other CPython 3 minor version the machine has, by version."""
     root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    for candidate in sorted(glob.glob(f"{root}/versions/3.1[13].*/bin/python3")):
-        return candidate
-    return None
+    candidates = [shutil.which(f"python3.{minor}") for minor in range(8, 16)]
+    candidates += sorted(glob.glob(f"{root}/versions/3.*/bin/python3"))
+    found = {}
+    for candidate in filter(None, candidates):
+        version = subprocess.run([candidate, "-c", "import sys; print(*sys.version_info[:2])"],
+                                 capture_output=True, text=True)
+        if version.returncode == 0:
+            found.setdefault(tuple(map(int, version.stdout.split())), candidate)
+    found.pop(THIS_VERSION, None)
+    return found
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows loads the other version's DLL before the module can refuse")
 def test_other_interpreter_versions_refuse_the_module():
-    other = _other_python()
-    if other is None:
-        pytest.skip("no Python other than 3.12 on this machine")
-    code = (
-        "import importlib.machinery as m, importlib.util as u, sys\n"
-        "loader = m.ExtensionFileLoader('_talvik', sys.argv[1])\n"
-        "spec = u.spec_from_file_location('_talvik', sys.argv[1], loader=loader)\n"
-        "try:\n    u.module_from_spec(spec)\nexcept ImportError as e:\n    print(e)\n"
-    )
-    result = subprocess.run([other, "-c", code, _talvik.__file__], capture_output=True, text=True)
-    version = subprocess.run([other, "-c", "import sys; print(sys.version)"], capture_output=True, text=True).stdout.strip()
-    assert result.stdout.strip() == (
-        "Python version mismatch: module was compiled for Python 3.12, but the interpreter "
-        f"version is incompatible: {version}."
-    ), result.stderr
+    others = _other_pythons()
+    if not others:
+        pytest.skip("no Python of another version on this machine")
+    built_for = "{}.{}".format(*THIS_VERSION)
+    for other in others.values():
+        result = subprocess.run([other, "-c", REFUSE_CODE, _talvik.__file__], capture_output=True, text=True)
+        error, version = json.loads(result.stdout)
+        mismatch = (f"Python version mismatch: module was compiled for Python {built_for}, but the "
+                    f"interpreter version is incompatible: {version}.")
+        # The module (and the binding library) may link to functions that another version lacks:
+        # then the loader refuses it before the module's own check can.
+        assert error == mismatch or re.fullmatch(r".*(: undefined symbol: \w+|symbol not found in flat namespace '\w+')", error), (other, result.stderr)

@@ -230,6 +230,7 @@ def _run(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]
     )
 
 
+@pytest.mark.skipif(not (ROOT / "talvik").is_dir(), reason="no package source beside the tests (an installed wheel's test)")
 def test_mypy_strict_on_usage_and_package_source():
     result = _run(["-m", "mypy", "--strict", "--strict-bytes", str(USAGE), "talvik"], ROOT)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -157,7 +157,7 @@ class FileOps : public ::testing::Test {
 };
 
 TEST_F(FileOps, RoundTripsAcrossChunkSizesAndThreadCounts) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1023}, kMiB, kMiB + 1, 3 * kMiB + 517}) {
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{1023}, kMiB, kMiB + 1, 3 * kMiB + 517}) {
         const auto plain = pattern(size, static_cast<unsigned>(size));
         write(path("plain"), plain);
         ASSERT_EQ(talvik::encrypt_file(path("plain").c_str(), path("sealed").c_str(), "pw one", 0, 1, 1), talvik::kOk);
