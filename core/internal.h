@@ -62,9 +62,12 @@ struct HashTuning {
 };
 
 // The hash string after `rounds` (at least 1) rounds: hash_password's work without its cost and
-// result conventions.
+// result conventions. With a control, adds to its rounds_done and gives the empty string (never a
+// hash string) once it is cancelled.
 std::string hash_rounds(std::string_view password, std::string_view salt, uint64_t rounds,
-                        const HashTuning& tuning = HashTuning{});
+                        const HashTuning& tuning = HashTuning{}, JobControl* control = nullptr);
+// The rounds a cost stands for: 2^(cost mod 32); none for cost mod 32 equal to 31.
+std::optional<uint64_t> rounds_of_cost(int32_t cost);
 
 // ---- cipher unit -----------------------------------------------------------------------------
 
@@ -140,11 +143,14 @@ using ResultAllocator = std::function<uint8_t*(uint64_t size)>;
 
 // encrypt_bytes_with_salt and decrypt_bytes writing straight into a buffer from `allocate`, so a
 // caller with its own kind of buffer needs no copy of the result.
+// With a control they report the hash's rounds and the payload bytes done (bytes_total is the
+// payload's length), and return kCancelled once it is cancelled, handing out nothing.
 int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password, int32_t cost,
                            const std::string& salt, const ResultAllocator& allocate,
-                           uint64_t* out_len);
+                           uint64_t* out_len, JobControl* control = nullptr);
 int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
-                           const ResultAllocator& allocate, uint64_t* out_len);
+                           const ResultAllocator& allocate, uint64_t* out_len,
+                           JobControl* control = nullptr);
 
 // Key string and verifier of a container; false when hashing fails. The key string is wiped when
 // the material is dropped.
@@ -157,8 +163,9 @@ struct KeyMaterial {
     std::string key;
     std::string verifier;
 };
+// With a control: rounds_total is both hashes' rounds, and false once it is cancelled.
 bool derive_key_material(const char* password, int32_t cost, const std::string& salt,
-                         KeyMaterial& out);
+                         KeyMaterial& out, JobControl* control = nullptr);
 
 // A 16-bit little-endian field of the container header.
 inline uint16_t load_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
