@@ -200,6 +200,79 @@ auto call_core(bool release, CoreCall&& core_call) -> decltype(core_call(nullptr
     return core_call(&unlocked);
 }
 
+// What a watched call reports to poll(done, total).
+enum class Counted { kBytes, kRounds };
+
+// Watches a core call for talvik._unlocked. While the call runs with the lock released, its tick
+// takes the lock back about every few milliseconds, runs the interpreter's signal handlers (in the
+// main thread) and the caller's poll(done, total); an exception from either stops the call and is
+// raised once the core has returned. A call that no tick could help is not watched at all, and
+// _talvik watches nothing.
+class Watch {
+  public:
+    // With the lock held.
+    Watch(py::object poll, Counted counted) : poll_(std::move(poll)), counted_(counted) {
+        // Only the main thread of the main interpreter runs signal handlers.
+        active_ = kEveryCallReleasesLock && (!poll_.is_none() || _PyOS_IsMainThread() != 0);
+    }
+
+    // The control to hand the core, with its tick set for a call whose lock `unlocked` released;
+    // null when the call is not watched.
+    talvik::JobControl* control(LockReleased* unlocked) {
+        if (!active_ || unlocked == nullptr) return nullptr;
+        control_.tick = [this, unlocked] {
+            return unlocked->briefly_locked([this]() noexcept { return tick(); });
+        };
+        return &control_;
+    }
+
+    // With the lock held, once the core has returned: raises what stopped it.
+    void raise_if_stopped() {
+        if (!stopped_) return;
+        stopped_ = false;
+        PyErr_Restore(type_.release().ptr(), value_.release().ptr(), traceback_.release().ptr());
+        throw py::error_already_set();
+    }
+
+  private:
+    bool tick() noexcept {
+        if (PyErr_CheckSignals() == 0 && call_poll()) return true;
+        // Kept in the three parts that every interpreter version this builds for can restore.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = py::reinterpret_steal<py::object>(type);
+        value_ = py::reinterpret_steal<py::object>(value);
+        traceback_ = py::reinterpret_steal<py::object>(traceback);
+        stopped_ = true;
+        return false;
+    }
+
+    // False with the exception set when poll raises.
+    bool call_poll() noexcept {
+        if (poll_.is_none()) return true;
+        const bool rounds = counted_ == Counted::kRounds;
+        const uint64_t done = rounds ? control_.rounds_done() : control_.bytes_done();
+        const uint64_t total = rounds ? control_.rounds_total() : control_.bytes_total();
+        const py::object done_obj = py::reinterpret_steal<py::object>(
+            PyLong_FromUnsignedLongLong(done));
+        const py::object total_obj =
+            total == talvik::JobControl::kUnknown
+                ? py::none()
+                : py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(total));
+        if (!done_obj || !total_obj) return false;
+        const py::object result = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
+            poll_.ptr(), done_obj.ptr(), total_obj.ptr(), nullptr));
+        return static_cast<bool>(result);
+    }
+
+    const py::object poll_;
+    const Counted counted_;
+    bool active_ = false;
+    talvik::JobControl control_;
+    bool stopped_ = false;  // by the exception held in these:
+    py::object type_, value_, traceback_;
+};
+
 // Owns memory the core handed out with malloc.
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -228,16 +301,19 @@ BytesView view_of(const py::bytes& b) {
             static_cast<uint64_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
-std::string bind_hash_password(const std::string& password, int32_t cost, const py::object& salt) {
+std::string bind_hash_password(const std::string& password, int32_t cost, const py::object& salt,
+                               const py::object& poll) {
     std::string salt_text;
     const char* salt_ptr = nullptr;
     if (!salt.is_none()) {
         salt_text = salt.cast<std::string>();
         salt_ptr = salt_text.c_str();
     }
-    CoreOwned<char> hash(call_core(kEveryCallReleasesLock, [&](LockReleased*) {
-        return talvik::hash_password(password.c_str(), cost, salt_ptr);
+    Watch watch(poll, Counted::kRounds);
+    CoreOwned<char> hash(call_core(kEveryCallReleasesLock, [&](LockReleased* unlocked) {
+        return talvik::hash_password(password.c_str(), cost, salt_ptr, watch.control(unlocked));
     }));
+    watch.raise_if_stopped();
     if (!hash) throw std::runtime_error("hash_password() returned NULL");
     return std::string(hash.get());
 }
@@ -311,28 +387,35 @@ class BytesResult {
     bool failed_ = false;
 };
 
-py::bytes bind_encrypt_bytes(const py::bytes& data, const std::string& password, int32_t cost) {
+py::bytes bind_encrypt_bytes(const py::bytes& data, const std::string& password, int32_t cost,
+                             const py::object& poll) {
     const BytesView in = view_of(data);
     BytesResult result;
     uint64_t out_len = 0;
+    Watch watch(poll, Counted::kBytes);
     const int32_t code = call_core(kEveryCallReleasesLock, [&](LockReleased* unlocked) {
         return talvik::encrypt_bytes_into(in.data, in.len, password.c_str(), cost,
                                           talvik::make_container_salt(), result.allocator(unlocked),
-                                          &out_len);
+                                          &out_len, watch.control(unlocked));
     });
+    watch.raise_if_stopped();
     result.raise_if_not_allocated();
     raise_on_failure(code, "encrypt_bytes", false);
     return result.take();
 }
 
-py::bytes bind_decrypt_bytes(const py::bytes& data, const std::string& password) {
+py::bytes bind_decrypt_bytes(const py::bytes& data, const std::string& password,
+                             const py::object& poll) {
     const BytesView in = view_of(data);
     BytesResult result;
     uint64_t out_len = 0;
+    Watch watch(poll, Counted::kBytes);
     const int32_t code = call_core(kEveryCallReleasesLock, [&](LockReleased* unlocked) {
         return talvik::decrypt_bytes_into(in.data, in.len, password.c_str(),
-                                          result.allocator(unlocked), &out_len);
+                                          result.allocator(unlocked), &out_len,
+                                          watch.control(unlocked));
     });
+    watch.raise_if_stopped();
     result.raise_if_not_allocated();
     raise_on_failure(code, "decrypt_bytes", true);
     return result.take();
@@ -358,17 +441,54 @@ void bind_decrypt_file(const std::string& input_file, const std::string& output_
     raise_on_failure(code, "decrypt_file", true);
 }
 
+// talvik._unlocked has the functions of _talvik, watched when given a poll (and always in the
+// main thread); _talvik keeps exactly the interface it has always had.
+#ifdef TALVIK_RELEASE_GIL
+void define_hash_password(py::module_& m) {
+    m.def("hash_password", &bind_hash_password, kHashPasswordDoc, py::arg("password"),
+          py::arg("cost") = 10, py::arg("salt") = py::none(), py::kw_only(),
+          py::arg("poll") = py::none());
+}
+
+void define_bytes_functions(py::module_& m) {
+    m.def("encrypt_bytes", &bind_encrypt_bytes, kEncryptBytesDoc, py::arg("data"),
+          py::arg("password"), py::arg("cost") = 10, py::kw_only(), py::arg("poll") = py::none());
+    m.def("decrypt_bytes", &bind_decrypt_bytes, kDecryptBytesDoc, py::arg("data"),
+          py::arg("password"), py::kw_only(), py::arg("poll") = py::none());
+}
+#else
+void define_hash_password(py::module_& m) {
+    m.def(
+        "hash_password",
+        [](const std::string& password, int32_t cost, const py::object& salt) {
+            return bind_hash_password(password, cost, salt, py::none());
+        },
+        kHashPasswordDoc, py::arg("password"), py::arg("cost") = 10, py::arg("salt") = py::none());
+}
+
+void define_bytes_functions(py::module_& m) {
+    m.def(
+        "encrypt_bytes",
+        [](const py::bytes& data, const std::string& password, int32_t cost) {
+            return bind_encrypt_bytes(data, password, cost, py::none());
+        },
+        kEncryptBytesDoc, py::arg("data"), py::arg("password"), py::arg("cost") = 10);
+    m.def(
+        "decrypt_bytes",
+        [](const py::bytes& data, const std::string& password) {
+            return bind_decrypt_bytes(data, password, py::none());
+        },
+        kDecryptBytesDoc, py::arg("data"), py::arg("password"));
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(TALVIK_MODULE_NAME, m) {
     m.doc() = kModuleDoc;
-    m.def("hash_password", &bind_hash_password, kHashPasswordDoc, py::arg("password"),
-          py::arg("cost") = 10, py::arg("salt") = py::none());
+    define_hash_password(m);
     m.def("extract_salt", &bind_extract_salt, kExtractSaltDoc, py::arg("hash"));
-    m.def("encrypt_bytes", &bind_encrypt_bytes, kEncryptBytesDoc, py::arg("data"),
-          py::arg("password"), py::arg("cost") = 10);
-    m.def("decrypt_bytes", &bind_decrypt_bytes, kDecryptBytesDoc, py::arg("data"),
-          py::arg("password"));
+    define_bytes_functions(m);
     m.def("encrypt_file", &bind_encrypt_file, kEncryptFileDoc, py::arg("input_file"),
           py::arg("output_file"), py::arg("password"), py::arg("cost") = 10,
           py::arg("threads") = 1, py::arg("io_buf_mb") = 4);

@@ -124,9 +124,14 @@ def outcome(module, name, args, kwargs):
                          ids=[c[0] for c in CASES])
 def test_same_result_or_error(expected, the_call):
     locked, unlocked = (outcome(m, *the_call) for m in MODULES)
+    if unlocked[0] is TypeError:  # its text lists the signature, which has poll in _unlocked
+        unlocked = TypeError, unlocked[1].replace(", *, poll: object = None", "")
     assert unlocked == locked
     kind, value = locked
     assert (type(value) if kind == "result" else kind) is expected, locked
+
+
+WATCHED = ["hash_password", "encrypt_bytes", "decrypt_bytes"]
 
 
 def test_same_functions_docstrings_and_attributes():
@@ -135,9 +140,12 @@ def test_same_functions_docstrings_and_attributes():
     assert _unlocked.__version__ == _talvik.__version__
     public = [n for n in vars(_talvik) if not n.startswith("__")]
     assert public == FUNCTIONS
-    assert [n for n in vars(_unlocked) if not n.startswith("__")] == public
+    assert [n for n in vars(_unlocked) if not n.startswith("__")][: len(public)] == public
     for name in public:
-        assert getattr(_unlocked, name).__doc__ == getattr(_talvik, name).__doc__
+        signature, _, body = getattr(_talvik, name).__doc__.partition("\n")
+        if name in WATCHED:  # the same with a keyword-only poll
+            signature = signature.replace(") ->", ", *, poll: object = None) ->")
+        assert getattr(_unlocked, name).__doc__ == f"{signature}\n{body}"
 
 
 @pytest.mark.parametrize(
@@ -293,6 +301,65 @@ def test_other_threads_run_only_where_the_lock_is_released(long_calls, module, n
         assert ticks > 0.15 * idle, (ticks, idle)
     else:
         assert ticks < 0.05 * idle + 5, (ticks, idle)
+
+
+# ---- watching a call: poll --------------------------------------------------------------------
+
+WATCHED_PAYLOAD = 64 << 20
+
+
+@pytest.fixture(scope="module")
+def watched_calls():
+    """By name: a call taking poll, the total poll must see, and a check of the call's result."""
+    plain = bytes(WATCHED_PAYLOAD)
+    sealed = _talvik.encrypt_bytes(plain, "pw", 10)
+    known_hash = _talvik.hash_password("pw", 16, "salt")
+    return {
+        "hash_password": (lambda poll: _unlocked.hash_password("pw", 16, "salt", poll=poll),
+                          1 << 16, lambda result: result == known_hash),
+        "encrypt_bytes": (lambda poll: _unlocked.encrypt_bytes(plain, "pw", 10, poll=poll),
+                          WATCHED_PAYLOAD, lambda result: _talvik.decrypt_bytes(result, "pw") == plain),
+        "decrypt_bytes": (lambda poll: _unlocked.decrypt_bytes(sealed, "pw", poll=poll),
+                          WATCHED_PAYLOAD, lambda result: result == plain),
+    }
+
+
+@pytest.mark.parametrize("name", WATCHED)
+def test_poll_follows_the_call_up_to_its_total(watched_calls, name):
+    call, total, result_is_right = watched_calls[name]
+    seen = []
+    assert result_is_right(call(lambda done, total: seen.append((done, total))))
+    assert seen, "the call is too short to be polled"
+    assert {t for _, t in seen} == {total}
+    done = [d for d, _ in seen]
+    assert done == sorted(done) and done[-1] <= total
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("name", WATCHED)
+def test_exception_from_poll_stops_the_call(watched_calls, name):
+    call, _, _ = watched_calls[name]
+    calls = 0
+
+    def poll(done, total):
+        nonlocal calls
+        calls += 1
+        if calls == 2:
+            raise Stop(done)
+
+    with pytest.raises(Stop):
+        call(poll)
+    assert calls == 2  # not polled again: the call ended at the exception
+
+
+def test_short_call_is_not_polled():
+    seen = []
+    _unlocked.hash_password("pw", 4, "salt", poll=lambda *a: seen.append(a))
+    _unlocked.encrypt_bytes(b"x" * 1000, "pw", 2, poll=lambda *a: seen.append(a))
+    assert seen == []
 
 
 # ---- threads inside a call when the interpreter finalizes -------------------------------------
