@@ -7,6 +7,8 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench"
+QUIET_WAIT_SECONDS = 10
+IDLE_ENOUGH = 0.9
 
 
 def best_seconds(work, runs: int, clock=time.perf_counter) -> float:
@@ -31,3 +33,26 @@ def build_cpp_bench(target: str) -> pathlib.Path:
     subprocess.run(["cmake", "--build", str(BUILD), "--target", target], check=True,
                    stdout=subprocess.DEVNULL)
     return BUILD / target
+
+
+def cpu_idle_fraction(seconds: float) -> float:
+    """Share of CPU time left idle by every process over the next `seconds` (Linux)."""
+
+    def totals():
+        with open("/proc/stat") as f:
+            ticks = [int(v) for v in f.readline().split()[1:]]
+        return sum(ticks), ticks[3] + ticks[4]  # idle and iowait
+
+    total0, idle0 = totals()
+    time.sleep(seconds)
+    total1, idle1 = totals()
+    return (idle1 - idle0) / max(1, total1 - total0)
+
+
+def wait_for_quiet_cpus() -> bool:
+    """Waits until the CPUs are mostly idle, for a while at most; whether they were."""
+    deadline = time.monotonic() + QUIET_WAIT_SECONDS
+    while time.monotonic() < deadline:
+        if cpu_idle_fraction(0.3) >= IDLE_ENOUGH:
+            return True
+    return False
