@@ -15,33 +15,16 @@ with cat). Before each run the output is removed and the run waits a while for i
 
 import argparse
 import os
-import random
 import shlex
 import shutil
-import statistics
 import subprocess
 import tempfile
-import time
 
-from benchlib import build_cpp_bench, wait_for_quiet_cpus
+from benchlib import MiB, build_cpp_bench, make_file, print_ratios, read_through, time_interleaved
 
-MiB = 1 << 20
 GOAL = 0.9
 OPENSSL_KEY = "00112233445566778899aabbccddeeff"
 OPENSSL_IV = "0f0e0d0c0b0a09080706050403020100"
-
-
-def make_file(path: str, size: int) -> None:
-    block = os.urandom(MiB)
-    with open(path, "wb") as f:
-        for _ in range(size // MiB):
-            f.write(block)
-
-
-def read_through(path: str) -> None:
-    with open(path, "rb") as f:
-        while f.read(64 * MiB):
-            pass
 
 
 def run_shell(pipeline: str) -> None:
@@ -81,35 +64,20 @@ def main() -> None:
                 "cat c | cat > /dev/null", f"{ssl} -d -in {sealed} | cat > /dev/null")
 
         out_path = os.path.join(tmp, "out")
-        times = {name: [] for name in cases}
-        loads, busy = [], 0
-        order = list(cases)
-        shuffle = random.Random(20)
-        for _ in range(args.runs):
-            shuffle.shuffle(order)
-            for name in order:
-                if os.path.exists(out_path):
-                    os.remove(out_path)
-                busy += not wait_for_quiet_cpus()
-                loads.append(os.getloadavg()[0])
-                start = time.perf_counter()
-                run_shell(cases[name][1])
-                times[name].append(time.perf_counter() - start)
+
+        def fresh_output():
+            if os.path.exists(out_path):
+                os.remove(out_path)
+
+        work = {name: (reference, lambda p=pipeline: run_shell(p)) for name, (reference, pipeline) in cases.items()}
+        times, loads, busy = time_interleaved(work, args.runs, fresh_output, seed=20)
         run_shell(f"cat {src} | {job} encrypt - {out} {threads} && {job} decrypt {out} - | cmp - {src}")
 
-        median = {name: statistics.median(t) for name, t in times.items()}
         print(f"file of {args.size_mib} MiB, page-cached, cost 0, job threads={args.threads}; medians of "
               f"{args.runs} interleaved runs; {os.cpu_count()} CPUs")
-        print(f"1-minute load average at the runs: median {statistics.median(loads):.1f}, "
-              f"{min(loads):.1f} to {max(loads):.1f}; {busy} of {len(loads)} runs started without idle CPUs")
         if not ssl:
             print("openssl is not installed: its rows are left out")
-        print(f"{'pipeline':38} {'ratio':>6}  {'to':24} (runs relative to the reference's median; goal {GOAL})")
-        for name, (reference, _) in cases.items():
-            if reference is None:
-                continue
-            spread = " ".join(f"{median[reference] / t:.2f}" for t in times[name])
-            print(f"{name:38} {median[reference] / median[name]:6.2f}  {reference:24} ({spread})")
+        print_ratios(work, times, loads, busy, width=36, note=f"; goal {GOAL}")
 
 
 if __name__ == "__main__":
