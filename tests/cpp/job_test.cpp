@@ -344,28 +344,56 @@ TEST_F(FileJobs, ATickReturningFalseCancelsAWait) {
     EXPECT_EQ(ticks, 3);
 }
 
-TEST_F(FileJobs, ACancelledFileJobLeavesAPrefixWithoutHoles) {
+// Something that happens to a large job between files once 1 MiB has reached the output: the job
+// must stop with `outcome` and leave an output that is a right prefix, with no hole.
+struct MidJobCase {
+    const char* name;
+    bool cut_input;  // else cancel
+    int32_t threads;
+    JobOutcome outcome;
+};
+
+class InterruptedJob : public FileJobs, public ::testing::WithParamInterface<MidJobCase> {};
+
+TEST_P(InterruptedJob, LeavesAPrefixWithoutHoles) {
+    const MidJobCase& c = GetParam();
     const Bytes plain = pattern(32 * kMiB + 5, 6);
     write("plain", plain);
-    for (int32_t threads : {1, 2}) {
-        JobControl control;
-        FileJob job = job_of(false, at("plain"), at("sealed"), threads);
-        job.control = &control;
-        std::atomic<bool> ended{false};
-        std::thread canceller([&] {
-            while (control.bytes_done() < kMiB && !ended) std::this_thread::yield();
+    JobControl control;
+    FileJob job = job_of(false, at("plain"), at("sealed"), c.threads);
+    job.control = &control;
+    // The job's first tick waits for the other thread to act, so the job cannot end first.
+    std::promise<void> acted;
+    control.tick = [done = acted.get_future().share()] {
+        done.wait_for(kPrompt);
+        return true;
+    };
+    std::atomic<bool> ended{false};
+    std::thread interrupter([&] {
+        while (control.bytes_done() < kMiB && !ended) std::this_thread::yield();
+        if (c.cut_input) {
+            std::filesystem::resize_file(path("plain"), 2 * kMiB);
+        } else {
             control.cancel();
-        });
-        const JobResult result = talvik::run_file_job(job);
-        ended = true;
-        canceller.join();
-        ASSERT_EQ(result.outcome, JobOutcome::kCancelled) << threads;
-        const Bytes sealed = read("sealed");
-        const Bytes opened = decrypted(sealed);
-        EXPECT_LT(opened.size(), plain.size()) << threads;
-        EXPECT_TRUE(std::equal(opened.begin(), opened.end(), plain.begin())) << threads;
-    }
+        }
+        acted.set_value();
+    });
+    const JobResult result = talvik::run_file_job(job);
+    ended = true;
+    interrupter.join();
+    ASSERT_EQ(result.outcome, c.outcome);
+    const Bytes opened = decrypted(read("sealed"));
+    EXPECT_LT(opened.size(), plain.size());
+    EXPECT_TRUE(std::equal(opened.begin(), opened.end(), plain.begin()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interruptions, InterruptedJob,
+    ::testing::Values(MidJobCase{"Cancelled", false, 1, JobOutcome::kCancelled},
+                      MidJobCase{"CancelledWithWorkers", false, 2, JobOutcome::kCancelled},
+                      MidJobCase{"InputCut", true, 1, JobOutcome::kInputShrank},
+                      MidJobCase{"InputCutWithWorkers", true, 2, JobOutcome::kInputShrank}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the failing step --------------------------------------------------------------------------
 
