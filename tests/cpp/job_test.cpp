@@ -2,8 +2,10 @@
 // with its error, the same-file refusal and progress.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -32,8 +34,6 @@
 #include "scratch_dir.h"
 #include "talvik.h"
 
-#ifndef _WIN32  // descriptors, pipes, FIFOs and devices: POSIX only in this suite
-
 namespace {
 
 using talvik::FileJob;
@@ -50,6 +50,19 @@ constexpr const char* kPassword = "job pw";
 constexpr std::size_t kSaltAt = talvik::kMagicLength + 2;
 // Cancellation must be seen within a tick; this bound only guards against a job that waits on.
 constexpr auto kPrompt = std::chrono::seconds(2);
+
+// C runtime descriptors of files, on every platform.
+#ifdef _WIN32
+int open_descriptor(const std::string& path, int flags) {
+    return ::_wopen(talvik_test::from_utf8(path).wstring().c_str(), flags | _O_BINARY);
+}
+int64_t seek(int fd, int64_t offset, int whence) { return ::_lseeki64(fd, offset, whence); }
+void close_descriptor(int fd) { ::_close(fd); }
+#else
+int open_descriptor(const std::string& path, int flags) { return ::open(path.c_str(), flags); }
+int64_t seek(int fd, int64_t offset, int whence) { return ::lseek(fd, offset, whence); }
+void close_descriptor(int fd) { ::close(fd); }
+#endif
 
 Bytes pattern(std::size_t n, unsigned seed) {
     Bytes v(n);
@@ -83,20 +96,6 @@ FileJob job_of(bool decrypt, JobEnd in, JobEnd out, int32_t threads = 1) {
     return job;
 }
 
-// The payload of `container` as the old chunk loop makes it from `plain`: every block through the
-// literal cipher, numbered by its offset / 1024.
-Bytes plain_twin_payload(const Bytes& plain, const Bytes& container) {
-    const std::string salt(container.begin() + kSaltAt,
-                           container.begin() + kSaltAt + talvik::kSaltLength);
-    talvik::KeyMaterial km;
-    EXPECT_TRUE(talvik::derive_key_material(kPassword, 0, salt, km));
-    std::istringstream in(std::string(plain.begin(), plain.end()));
-    std::ostringstream out;
-    talvik_plain::stream_payload(in, out, km.key, false, kMiB);
-    const std::string s = out.str();
-    return {s.begin(), s.end()};
-}
-
 Bytes decrypted(const Bytes& container) {
     uint8_t* out = nullptr;
     uint64_t len = 0;
@@ -113,6 +112,21 @@ Bytes encrypted(const Bytes& plain) {
               talvik::kOk);
     std::unique_ptr<uint8_t, decltype(&std::free)> owned(out, &std::free);
     return out ? Bytes(out, out + len) : Bytes();
+}
+
+#ifndef _WIN32  // pipes, FIFOs and devices
+// The payload of `container` as the old chunk loop makes it from `plain`: every block through the
+// literal cipher, numbered by its offset / 1024.
+Bytes plain_twin_payload(const Bytes& plain, const Bytes& container) {
+    const std::string salt(container.begin() + kSaltAt,
+                           container.begin() + kSaltAt + talvik::kSaltLength);
+    talvik::KeyMaterial km;
+    EXPECT_TRUE(talvik::derive_key_material(kPassword, 0, salt, km));
+    std::istringstream in(std::string(plain.begin(), plain.end()));
+    std::ostringstream out;
+    talvik_plain::stream_payload(in, out, km.key, false, kMiB);
+    const std::string s = out.str();
+    return {s.begin(), s.end()};
 }
 
 // Writes `bytes` into `fd` in pieces of odd sizes with short pauses, then closes it.
@@ -149,9 +163,13 @@ struct Pipe {
     int fds[2] = {-1, -1};
 };
 
+#endif  // _WIN32
+
 class FileJobs : public ::testing::Test {
   protected:
+#ifndef _WIN32
     void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }  // as under Python
+#endif
 
     std::string path(const std::string& name) const { return dir_.file(name); }
     void write(const std::string& name, const Bytes& bytes) const {
@@ -180,13 +198,14 @@ TEST_F(FileJobs, ARegularInputDescriptorIsReadFromItsPositionAndLeftAtItsEnd) {
     Bytes stored = junk;
     stored.insert(stored.end(), plain.begin(), plain.end());
     write("in", stored);
-    const int fd = ::open(path("in").c_str(), O_RDONLY);
+    const int fd = open_descriptor(path("in"), O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::lseek(fd, static_cast<off_t>(junk.size()), SEEK_SET), static_cast<off_t>(junk.size()));
+    const auto junk_size = static_cast<int64_t>(junk.size());
+    ASSERT_EQ(seek(fd, junk_size, SEEK_SET), junk_size);
     const std::string out = path("sealed");
     EXPECT_EQ(talvik::run_file_job(job_of(false, at_descriptor(fd), at_path(out), 2)).outcome, JobOutcome::kOk);
-    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(stored.size()));
-    ::close(fd);
+    EXPECT_EQ(seek(fd, 0, SEEK_CUR), static_cast<int64_t>(stored.size()));
+    close_descriptor(fd);
     EXPECT_EQ(decrypted(read("sealed")), plain);
 }
 
@@ -206,10 +225,10 @@ TEST_P(OutputDescriptor, IsWrittenAtItsPositionAndNeverTruncated) {
     const Bytes container = encrypted(plain);
     write("sealed", container);
     write("out", before);
-    const int out = ::open(path("out").c_str(), O_WRONLY | GetParam().extra_flags);
+    const int out = open_descriptor(path("out"), O_WRONLY | GetParam().extra_flags);
     ASSERT_GE(out, 0);
     if (!(GetParam().extra_flags & O_APPEND)) {
-        ASSERT_EQ(::lseek(out, 4, SEEK_SET), 4);
+        ASSERT_EQ(seek(out, 4, SEEK_SET), 4);
     }
     FileJob job = job_of(true, at("sealed"), at_descriptor(out), 2);
     const uint64_t header_length = container.size() - plain.size();
@@ -218,8 +237,8 @@ TEST_P(OutputDescriptor, IsWrittenAtItsPositionAndNeverTruncated) {
         job.header_length = header_length;
     }
     EXPECT_EQ(talvik::run_file_job(job).outcome, JobOutcome::kOk);
-    EXPECT_EQ(::lseek(out, 0, SEEK_CUR), static_cast<off_t>(before.size() + plain.size()));
-    ::close(out);
+    EXPECT_EQ(seek(out, 0, SEEK_CUR), static_cast<int64_t>(before.size() + plain.size()));
+    close_descriptor(out);
     Bytes expected = before;
     expected.insert(expected.end(), plain.begin(), plain.end());
     EXPECT_EQ(read("out"), expected);
@@ -227,9 +246,13 @@ TEST_P(OutputDescriptor, IsWrittenAtItsPositionAndNeverTruncated) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, OutputDescriptor,
                          ::testing::Values(OutputCase{"AtPosition", 0, false},
+#ifndef _WIN32  // the C runtime keeps its append mode to itself
                                            OutputCase{"Appending", O_APPEND, false},
+#endif
                                            OutputCase{"HeaderReadAlready", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32  // pipes and FIFOs
 
 // A pipe that delivers odd-sized pieces with pauses, in and out, with the overlapped reader and
 // without: the bytes must be those of the plain chunk loop.
@@ -252,12 +275,13 @@ TEST_P(PipedJob, PiecesOfAnySizeGiveThePlainTwinsBytes) {
     const uint64_t header = sealed.size() - plain.size();
     EXPECT_EQ(Bytes(sealed.begin() + static_cast<long>(header), sealed.end()), plain_twin_payload(plain, sealed));
 
-    // And back, the container arriving in pieces too.
+    // And back, the container arriving in pieces too, into a file flushed to its device.
     Pipe back;
     std::thread refeed(feed_in_pieces, back.take_write(), std::cref(sealed));
     const int back_fd = back.take_read();
-    EXPECT_EQ(talvik::run_file_job(job_of(true, at_descriptor(back_fd), at("opened"), threads)).outcome,
-              JobOutcome::kOk);
+    FileJob opening = job_of(true, at_descriptor(back_fd), at("opened"), threads);
+    opening.sync_output = true;
+    EXPECT_EQ(talvik::run_file_job(opening).outcome, JobOutcome::kOk);
     ::close(back_fd);
     refeed.join();
     EXPECT_EQ(read("opened"), plain);
@@ -344,6 +368,8 @@ TEST_F(FileJobs, ATickReturningFalseCancelsAWait) {
     EXPECT_EQ(ticks, 3);
 }
 
+#endif  // _WIN32
+
 // Something that happens to a large job between files once 1 MiB has reached the output: the job
 // must stop with `outcome` and leave an output that is a right prefix, with no hole.
 struct MidJobCase {
@@ -394,6 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MidJobCase{"InputCut", true, 1, JobOutcome::kInputShrank},
                       MidJobCase{"InputCutWithWorkers", true, 2, JobOutcome::kInputShrank}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32  // devices, pipes and /proc
 
 // ---- the failing step --------------------------------------------------------------------------
 
@@ -519,6 +547,6 @@ TEST_F(FileJobs, ProgressEndsAtTheTotal) {
     }
 }
 
-}  // namespace
-
 #endif  // _WIN32
+
+}  // namespace
