@@ -73,6 +73,12 @@ def accepted_calls(directory: Path) -> None:
     _unlocked.encrypt_file(str(plain), bytes(container), b"pw", 2, 1, io_buf_mb=1)
     _unlocked.decrypt_file(str(container), str(plain), password="pw", threads=0)
     assert plain.read_bytes() == b"data"
+    _unlocked.encrypt_job(bytes(plain), bytes(container), "pw", 2, 1, 1, sync=True,
+                          source_name=str(plain), destination_name=str(container))
+    with open(container, "rb") as source, open(plain, "wb") as target:
+        _unlocked.decrypt_job(source.fileno(), target.fileno(), b"pw", 1, 1, replaces=None,
+                              poll=lambda d, t: None, source_name=b"in", destination_name="out")
+    assert plain.read_bytes() == b"data"
 
 
 REJECTED_CALLS: list[Callable[[], object]] = [
@@ -93,6 +99,10 @@ REJECTED_CALLS: list[Callable[[], object]] = [
     lambda: _unlocked.extract_salt(123),  # type: ignore[arg-type]
     lambda: _unlocked.decrypt_file("in", "out", "pw", cost=10),  # type: ignore[call-arg]
     lambda: talvik.hash_password("pw", cancel=True),  # type: ignore[arg-type]
+    lambda: _unlocked.encrypt_job(
+        "in",  # type: ignore[arg-type]
+        b"out", "pw", 0, 1, 1, source_name="in", destination_name="out",
+    ),
     lambda: talvik.encrypt_bytes(b"data", "pw", progress=1),  # type: ignore[arg-type]
     lambda: _unlocked.encrypt_bytes(b"data", "pw", 2, lambda d, t: None),  # type: ignore[call-arg]
 ]
