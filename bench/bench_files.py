@@ -17,41 +17,12 @@ large file with every default.
 import argparse
 import contextlib
 import os
-import random
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import _talvik
-
-MiB = 1 << 20
-QUIET_WAIT_SECONDS = 10
-IDLE_ENOUGH = 0.9
-
-
-def cpu_idle_fraction(seconds: float) -> float:
-    """Share of CPU time left idle by every process over the next `seconds` (Linux)."""
-
-    def totals():
-        with open("/proc/stat") as f:
-            ticks = [int(v) for v in f.readline().split()[1:]]
-        return sum(ticks), ticks[3] + ticks[4]  # idle and iowait
-
-    total0, idle0 = totals()
-    time.sleep(seconds)
-    total1, idle1 = totals()
-    return (idle1 - idle0) / max(1, total1 - total0)
-
-
-def wait_for_quiet_cpus() -> bool:
-    """Waits until the CPUs are mostly idle, for a while at most; whether they were."""
-    deadline = time.monotonic() + QUIET_WAIT_SECONDS
-    while time.monotonic() < deadline:
-        if cpu_idle_fraction(0.3) >= IDLE_ENOUGH:
-            return True
-    return False
+from benchlib import MiB, make_file, print_ratios, read_through, time_interleaved
 
 
 @contextlib.contextmanager
@@ -96,19 +67,6 @@ def copy_through_user_space(src: str, dst: str, chunk: int = 4 * MiB) -> None:
         os.close(fd_out)
 
 
-def make_file(path: str, size: int) -> None:
-    block = os.urandom(MiB)
-    with open(path, "wb") as f:
-        for _ in range(size // MiB):
-            f.write(block)
-
-
-def read_through(path: str) -> None:
-    with open(path, "rb") as f:
-        while f.read(64 * MiB):
-            pass
-
-
 def peak_rss_mib(code: str, *args: str) -> float:
     """Peak RSS in MiB of a fresh interpreter that runs `code` after importing _talvik."""
     # VmHWM belongs to the process image; ru_maxrss would carry the parent's peak across exec.
@@ -150,38 +108,20 @@ def main() -> None:
                 "cat file > out",
                 lambda t=threads: through_pipe(src, lambda: _talvik.encrypt_file("/dev/stdin", out, "pw", 0, t)))
 
-        times = {name: [] for name in cases}
-        loads, busy = [], 0
-        order = list(cases)
-        shuffle = random.Random(12)
-        for _ in range(args.runs):
-            shuffle.shuffle(order)
-            for name in order:
-                if os.path.exists(out):
-                    os.remove(out)
-                os.sync()
-                busy += not wait_for_quiet_cpus()
-                loads.append(os.getloadavg()[0])
-                start = time.perf_counter()
-                cases[name][1]()
-                times[name].append(time.perf_counter() - start)
+        def fresh_output():
+            if os.path.exists(out):
+                os.remove(out)
+            os.sync()
+
+        times, loads, busy = time_interleaved(cases, args.runs, fresh_output, seed=12)
         _talvik.decrypt_file(sealed, out, "pw")
         with open(src, "rb") as a, open(out, "rb") as b:
             assert a.read(64 * MiB) == b.read(64 * MiB)
         os.remove(out)
 
-        median = {name: statistics.median(t) for name, t in times.items()}
         print(f"file of {args.size_mib} MiB, page-cached, cost 0; medians of {args.runs} interleaved runs; "
               f"{os.cpu_count()} CPUs")
-        print(f"1-minute load average at the runs: median {statistics.median(loads):.1f}, "
-              f"{min(loads):.1f} to {max(loads):.1f}; {busy} of {len(loads)} runs started without "
-              f"idle CPUs")
-        print(f"{'operation':36} {'ratio':>6}  {'to':16} (runs relative to the reference's median)")
-        for name, (reference, _) in cases.items():
-            if reference is None:
-                continue
-            spread = " ".join(f"{median[reference] / t:.2f}" for t in times[name])
-            print(f"{name:36} {median[reference] / median[name]:6.2f}  {reference:16} ({spread})")
+        print_ratios(cases, times, loads, busy, width=36)
 
         big = os.path.join(tmp, "big")
         with open(big, "wb") as f:

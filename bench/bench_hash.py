@@ -11,6 +11,12 @@ to it: steady round / floor, with steady round = (t(cost 17) - t(cost 16)) / 655
 cost 10 / (1024 x floor). The floor and the hashes are timed in turn, run after run, as CPU time of
 the timing thread (the machine may be shared); the median and the best run are shown. Memory is
 the peak resident size of a fresh interpreter.
+
+What the package adds is timed against the extension alone, call for call in turn: the package's
+hash_password at cost 8 (its checks, its runner, and the watching that a main-thread call gets)
+against _talvik.hash_password, and a cost-16 hash of talvik._unlocked polled from Python every few
+milliseconds against the same without a poll; each as the ratio of the medians. (The C++ bench
+shows the core's own cost of a control: watched / unwatched.)
 """
 
 import argparse
@@ -23,7 +29,9 @@ import sys
 import time
 
 import _talvik
+import talvik
 from benchlib import best_seconds, build_cpp_bench
+from talvik import _unlocked
 
 SALT = "d&%D<(xdZS?6-sjV"
 MIB = 1 << 20
@@ -77,6 +85,18 @@ def child_hash(password: str, kind: str, cost: int) -> tuple[float, float, float
     return int(out[0]) / 1024, int(out[1]) / 1024, int(out[2]) / 1024, float(out[3])
 
 
+def paired_ratio(work, reference, pairs: int) -> float:
+    """Median CPU time of `work` over that of `reference`, timed one call of each in turn (which
+    goes first alternates)."""
+    times: tuple[list[float], list[float]] = ([], [])
+    for i in range(pairs):
+        for k in ((0, 1) if i % 2 else (1, 0)):
+            start = time.thread_time()
+            (work, reference)[k]()
+            times[k].append(time.thread_time() - start)
+    return statistics.median(times[0]) / statistics.median(times[1])
+
+
 def ratio_line(what: str, ratios: list[float], target: str) -> str:
     return (f"  {what:<34} median {statistics.median(ratios):5.2f}x  best {min(ratios):5.2f}x"
             f"  {target}")
@@ -119,6 +139,20 @@ def main() -> None:
     print(f"From Python (_talvik.hash_password), {args.runs} interleaved runs against the floor:")
     print(ratio_line("steady round / floor", steady, "(target <= 1.25x)"))
     print(ratio_line("cost 10 / (1024 x floor)", cost10, "(target <= 1.80x)"))
+
+    package = [
+        paired_ratio(lambda: talvik.hash_password("correct horse", 8, SALT),
+                     lambda: _talvik.hash_password("correct horse", 8, SALT), 200)
+        for _ in range(args.runs)
+    ]
+    print(ratio_line("talvik / _talvik, cost 8", package, "(target <= 1.10x)"))
+    polled = [
+        paired_ratio(lambda: _unlocked.hash_password("correct horse", 16, SALT,
+                                                     poll=lambda done, total: None),
+                     lambda: _unlocked.hash_password("correct horse", 16, SALT), 6)
+        for _ in range(args.runs)
+    ]
+    print(ratio_line("polled / unpolled, cost 16", polled, "(target <= 1.02x)"))
 
     before20, during20, process20, _ = child_hash("pw", "short", 20)
     print(f"  cost 20 in a fresh interpreter: process peak RSS {process20:.1f} MB (goal < 32 MB); "

@@ -6,8 +6,9 @@
 // off the chain, one dependent 16-bit load per byte. Printed as ratios to it:
 //   steady round / floor             steady round = (t(cost 17) - t(cost 16)) / 65536
 //   cost 10 / (1024 x floor)
-// and the plain twin at cost 10 against the fast hash. Runs are interleaved (floor, cost 10,
-// cost 16, cost 17, floor again) so that every ratio compares figures taken close together; times
+// the plain twin at cost 10 against the fast hash, and the hash at cost 16 under a control whose
+// tick runs against the same without one. Runs are interleaved (floor, cost 10, cost 16, cost 17,
+// watched cost 16, floor again) so that every ratio compares figures taken close together; times
 // are this thread's CPU time, and the machine may be shared, so the median and the best over the
 // runs are both shown.
 //
@@ -108,11 +109,20 @@ double floor_seconds(int runs) {
            kFloorPasses;
 }
 
-std::string fast_hash(int cost) {
-    char* h = talvik::hash_password(kPassword.c_str(), cost, kSalt.c_str());
+std::string fast_hash(int cost, talvik::JobControl* control = nullptr) {
+    char* h = control != nullptr ? talvik::hash_password(kPassword.c_str(), cost, kSalt.c_str(),
+                                                         control)
+                                 : talvik::hash_password(kPassword.c_str(), cost, kSalt.c_str());
     std::string out = h != nullptr ? h : "";
     std::free(h);
     return out;
+}
+
+// The hash under a control whose tick runs when due, as a caller's polling does.
+std::string watched_hash(int cost) {
+    talvik::JobControl control;
+    control.tick = [] { return true; };
+    return fast_hash(cost, &control);
 }
 
 }  // namespace
@@ -127,7 +137,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fast and plain hashes differ\n");
         return 1;
     }
-    std::vector<double> steady, cost10, plain, floors;
+    if (watched_hash(10) != fast_hash(10)) {
+        std::fprintf(stderr, "watched and unwatched hashes differ\n");
+        return 1;
+    }
+    std::vector<double> steady, cost10, plain, floors, watched;
     for (int run = 0; run < runs; ++run) {
         const double floor_before = floor_seconds(15);
         const double t10 = best_of(5, [] { fast_hash(10); });
@@ -135,6 +149,7 @@ int main(int argc, char** argv) {
         // each is the better of three.
         const double t16 = best_of(3, [] { fast_hash(16); });
         const double t17 = best_of(3, [] { fast_hash(17); });
+        const double watched16 = best_of(3, [] { watched_hash(16); });
         const double plain10 =
             run < 3 ? seconds_of([] { talvik_plain::hash_password(kPassword, 10, kSalt); }) : 0;
         const double floor = std::min(floor_before, floor_seconds(15));
@@ -142,6 +157,7 @@ int main(int argc, char** argv) {
         steady.push_back((t17 - t16) / 65536 / floor);
         cost10.push_back(t10 / (1024 * floor));
         if (plain10 > 0) plain.push_back(plain10 / t10);
+        watched.push_back(watched16 / t16);
     }
     const auto row = [](const char* what, const std::vector<double>& v, const char* target) {
         std::printf("  %-34s median %5.2fx  best %5.2fx  %s\n", what, median(v),
@@ -153,5 +169,6 @@ int main(int argc, char** argv) {
     row("steady round / floor", steady, "(target <= 1.25x)");
     row("cost 10 / (1024 x floor)", cost10, "(target <= 1.80x)");
     std::printf("  %-34s median %5.1fx\n", "plain twin / fast, cost 10", median(plain));
+    row("watched / unwatched, cost 16", watched, "(target <= 1.02x)");
     return 0;
 }

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "internal.h"
 #include "talvik.h"
@@ -23,12 +25,10 @@ void put_u16le(std::string& out, uint16_t v) {
     out.push_back(static_cast<char>(v >> 8));
 }
 
-
-// Frees malloc'ed memory (hash strings, results not handed out) when it leaves scope.
+// Frees malloc'ed results that are not handed out when they leave scope.
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
-using MallocString = std::unique_ptr<char, FreeDeleter>;
 
 // A result this large sits in fresh memory whose first write faults in every 4 KiB page; that
 // costs as much as the cipher itself. Asking for huge pages over the part of the buffer they can
@@ -37,6 +37,41 @@ constexpr uint64_t kHugePageAdviceMin = 32 * 1024 * 1024;
 
 void advise_huge_pages_if_large(uint8_t* buffer, uint64_t size) {
     if (size >= kHugePageAdviceMin) advise_huge_pages(buffer, size);
+}
+
+// A watched payload goes through the cipher in slices this long (whole blocks), the control
+// looked at before each: about a millisecond of work.
+constexpr uint64_t kWatchedSlice = 1024 * kBlockSize;
+
+// The cipher over a whole payload, its blocks numbered from 0. False once `control` (when given)
+// is cancelled.
+bool run_cipher(const BlockCipher& cipher, const uint8_t* src, uint8_t* dst, uint64_t len,
+                bool decrypt, JobControl* control) {
+    const auto transform = [&](uint64_t at, uint64_t n) {
+        // Block numbers wrap in 32 bits.
+        const auto first = static_cast<int32_t>(static_cast<uint32_t>(at / kBlockSize));
+        if (decrypt) {
+            cipher.decrypt(src + at, dst + at, n, first);
+        } else {
+            cipher.encrypt(src + at, dst + at, n, first);
+        }
+    };
+    if (control == nullptr) {
+        transform(0, len);
+        return true;
+    }
+    for (uint64_t at = 0; at < len; at += kWatchedSlice) {
+        if (!control->keep_going()) return false;
+        const uint64_t n = std::min(kWatchedSlice, len - at);
+        transform(at, n);
+        control->add_bytes_done(n);
+    }
+    return true;
+}
+
+// What a failed step of an operation that may be watched returns.
+int32_t failure_unless_cancelled(const JobControl* control) {
+    return control != nullptr && control->cancelled() ? kCancelled : kFailure;
 }
 
 // Frees a malloc'ed result unless it is handed out.
@@ -83,17 +118,19 @@ std::string make_container_salt() {
 }
 
 bool derive_key_material(const char* password, int32_t cost, const std::string& salt,
-                         KeyMaterial& out) {
-    MallocString key(hash_password(password, cost, salt.c_str()));
-    if (!key) return false;
-    const std::size_t key_len = std::strlen(key.get());
-    MallocString verifier(hash_password(key.get(), cost, salt.c_str()));
-    if (verifier) {
-        out.key.assign(key.get(), key_len);
-        out.verifier.assign(verifier.get());
-    }
-    secure_wipe(key.get(), key_len);
-    return verifier != nullptr;
+                         KeyMaterial& out, JobControl* control) {
+    const std::optional<uint64_t> rounds = rounds_of_cost(cost);
+    if (!rounds) return false;
+    if (control != nullptr) control->set_rounds_total(2 * *rounds);
+    // Texts end at their first NUL byte, as they do for hash_password.
+    const std::string_view salt_text(salt.c_str());
+    KeyMaterial km;  // wipes the key however this ends
+    km.key = hash_rounds(password != nullptr ? password : "", salt_text, *rounds, {}, control);
+    if (km.key.empty()) return false;
+    km.verifier = hash_rounds(km.key, salt_text, *rounds, {}, control);
+    if (km.verifier.empty()) return false;
+    out = std::move(km);
+    return true;
 }
 
 std::string make_container_header(const std::string& salt, int32_t cost,
@@ -116,10 +153,13 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password, int32_t cost,
                            const std::string& salt, const ResultAllocator& allocate,
-                           uint64_t* out_len) {
+                           uint64_t* out_len, JobControl* control) {
     if (data == nullptr) len = 0;
+    if (control != nullptr) control->set_bytes_total(len);
     KeyMaterial km;
-    if (!derive_key_material(password, cost, salt, km)) return kFailure;
+    if (!derive_key_material(password, cost, salt, km, control)) {
+        return failure_unless_cancelled(control);
+    }
     if (km.verifier.size() > kMaxVerifierLength) return kFailure;  // cannot be recorded
     const std::string header = make_container_header(salt, cost, km.verifier);
     const BlockCipher cipher(km.key);
@@ -127,7 +167,9 @@ int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* passwo
     if (container == nullptr) return kFailure;
     advise_huge_pages_if_large(container, header.size() + len);
     std::memcpy(container, header.data(), header.size());
-    cipher.encrypt(data, container + header.size(), len, 0);
+    if (!run_cipher(cipher, data, container + header.size(), len, false, control)) {
+        return kCancelled;
+    }
     *out_len = header.size() + len;
     return kOk;
 }
@@ -151,7 +193,8 @@ int32_t encrypt_bytes(const uint8_t* data, uint64_t len, const char* password, i
 }
 
 int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
-                           const ResultAllocator& allocate, uint64_t* out_len) {
+                           const ResultAllocator& allocate, uint64_t* out_len,
+                           JobControl* control) {
     if (data == nullptr) len = 0;
     if (len < kMagicLength || std::memcmp(data, kMagic, kMagicLength) != 0) return kFailure;
     const uint64_t salt_at = kMagicLength + 2;
@@ -165,19 +208,25 @@ int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* passwo
     const uint64_t verifier_len = load_u16le(data + cost_at + 2);
     if (verifier_at + verifier_len > len) return kFailure;
 
+    const uint64_t payload_at = verifier_at + verifier_len;
+    const uint64_t payload_len = len - payload_at;
+    if (control != nullptr) control->set_bytes_total(payload_len);
+
     const std::string salt(reinterpret_cast<const char*>(data + salt_at), salt_len);
     KeyMaterial km;
-    if (!derive_key_material(password, cost, salt, km)) return kFailure;
+    if (!derive_key_material(password, cost, salt, km, control)) {
+        return failure_unless_cancelled(control);
+    }
     const std::string_view stored(reinterpret_cast<const char*>(data + verifier_at), verifier_len);
     if (!constant_time_equal(km.verifier, stored)) return kWrongPassword;
 
-    const uint64_t payload_at = verifier_at + verifier_len;
-    const uint64_t payload_len = len - payload_at;
     const BlockCipher cipher(km.key);
     uint8_t* plaintext = allocate(payload_len);
     if (plaintext == nullptr) return kFailure;
     advise_huge_pages_if_large(plaintext, payload_len);
-    cipher.decrypt(data + payload_at, plaintext, payload_len, 0);
+    if (!run_cipher(cipher, data + payload_at, plaintext, payload_len, true, control)) {
+        return kCancelled;
+    }
     *out_len = payload_len;
     return kOk;
 }

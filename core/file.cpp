@@ -77,54 +77,13 @@ void run_blocks_parallel(uint8_t* data, uint64_t length, const uint8_t* key, uin
                         threads);
 }
 
-// ---- file operations -------------------------------------------------------------------------
+// ---- file jobs -------------------------------------------------------------------------------
 
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-// An output path that names the input file (also through a link) would destroy the input.
-bool names_input(const char* input_path, const char* output_path) {
-    const std::optional<FileIdentity> in = identity_of_path(input_path);
-    return in && in == identity_of_path(output_path);
-}
-
-// Opens the output for writing, created or truncated; refuses (not open) the input's own file.
-// Truncation waits until the open file is known to be another one, so no race can cut the input.
-// An empty file is not truncated: ext4 would then write it out to disk as it is closed.
-File open_output(const File& in, const char* path) {
-    File out = File::open_for_writing(path);
-    if (!out.is_open()) return out;
-    const std::optional<FileIdentity> in_id = in.identity();
-    const std::optional<FileIdentity> out_id = out.identity();
-    if (!in_id || !out_id || in_id == out_id) return File();
-    const bool empty = out.size() == std::optional<uint64_t>(0);
-    if (out.is_regular() && !empty && !out.truncate(0)) return File();
-    return out;
-}
-
-// A regular output is written at offsets only (the payload follows at offsets too).
-bool write_header(File& out, const std::string& header) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(header.data());
-    return out.is_regular() ? out.write_at(bytes, header.size(), 0)
-                            : out.write(bytes, header.size());
-}
-
-bool read_exact(File& in, uint8_t* buf, uint64_t len) {
-    return in.read(buf, len) == static_cast<int64_t>(len);
-}
-
-bool read_u16le(File& in, uint16_t& v) {
-    uint8_t b[2];
-    if (!read_exact(in, b, 2)) return false;
-    v = load_u16le(b);
-    return true;
-}
-
-bool read_string(File& in, std::string& s, uint16_t len) {
-    s.assign(len, '\0');
-    return read_exact(in, reinterpret_cast<uint8_t*>(s.data()), len);
-}
+// Container header fields around the salt and the verifier: magic, three 16-bit lengths.
+constexpr uint64_t kHeaderFixedLength = kMagicLength + 3 * sizeof(uint16_t);
 
 StreamPlan plan_for(int32_t threads, int32_t io_buf_mb) {
     const int32_t effective = threads >= 1 ? threads : hardware_threads();
@@ -133,53 +92,309 @@ StreamPlan plan_for(int32_t threads, int32_t io_buf_mb) {
     return {std::min(effective, hardware_threads()), chunk_mib * kMiB, kPieceSize};
 }
 
+// Files that cannot be both ends of a job: writing the one would destroy the other (regular
+// files, block devices) or feed the job its own output (pipes). A terminal, a character device
+// such as /dev/null, or a socket may well be both.
+bool exclusive_kind(FileKind kind) {
+    return kind == FileKind::kRegular || kind == FileKind::kBlockDevice || kind == FileKind::kPipe;
+}
+
+// Reads exactly `n` bytes of the header: the count read (short at the end of the input),
+// kIoFailed or kIoStopped.
+using HeaderSource = std::function<int64_t(uint8_t* buf, uint64_t n)>;
+
+struct ContainerHeader {
+    std::string salt;
+    uint16_t cost = 0;
+    std::string verifier;
+    uint64_t length = 0;
+};
+
+// Reads the header field by field, each a read of exactly the field's size: kOk, kMalformedInput
+// for a header shorter than its fields say or another magic, or the read's failure.
+JobResult read_header(const HeaderSource& read, ContainerHeader& header) {
+    int64_t failure = 0;
+    // Whether `n` bytes arrived; a failure is kept in `failure`.
+    const auto exact = [&](void* buf, uint64_t n) {
+        const int64_t got = read(static_cast<uint8_t*>(buf), n);
+        if (got < 0) failure = got;
+        return got == static_cast<int64_t>(n);
+    };
+    const auto field = [&](uint16_t& value) {
+        uint8_t bytes[2];
+        if (!exact(bytes, sizeof bytes)) return false;
+        value = load_u16le(bytes);
+        return true;
+    };
+    const auto text = [&](std::string& s, uint16_t length) {
+        s.assign(length, '\0');
+        return exact(s.data(), length);
+    };
+    uint8_t magic[kMagicLength];
+    uint16_t salt_length = 0, verifier_length = 0;
+    const bool whole = exact(magic, kMagicLength) &&
+                       std::memcmp(magic, kMagic, kMagicLength) == 0 && field(salt_length) &&
+                       text(header.salt, salt_length) && field(header.cost) &&
+                       field(verifier_length) && text(header.verifier, verifier_length);
+    if (failure == kIoStopped) return job_ended(JobOutcome::kCancelled);
+    if (failure == kIoFailed) return job_failed(JobStep::kReadInput, 0);  // the source knows why
+    if (!whole) return job_ended(JobOutcome::kMalformedInput);
+    header.length = kHeaderFixedLength + salt_length + verifier_length;
+    return job_ended(JobOutcome::kOk);
+}
+
+// A header the caller read already, served as the input would serve it.
+HeaderSource header_from_memory(const uint8_t* data, uint64_t length) {
+    return [data, length, at = uint64_t{0}](uint8_t* buf, uint64_t n) mutable {
+        const uint64_t got = std::min(n, length - at);
+        std::memcpy(buf, data + at, got);
+        at += got;
+        return static_cast<int64_t>(got);
+    };
+}
+
+bool ok(const JobResult& result) { return result.outcome == JobOutcome::kOk; }
+
+// One run of a file job, from opening its ends to closing them.
+class FileJobRun {
+  public:
+    FileJobRun(const FileJob& job, JobControl& control)
+        : job_(job), control_(control), keep_going_([&control] { return control.keep_going(); }) {}
+
+    JobResult run() {
+        JobResult result = open_input();
+        if (ok(result)) result = refuse_output_early();
+        if (ok(result)) result = wait_for_writer();
+        std::string header;
+        KeyMaterial km;
+        if (ok(result)) result = job_.decrypt ? key_from_header(km) : key_and_header(km, header);
+        if (ok(result) && !control_.keep_going()) result = job_ended(JobOutcome::kCancelled);
+        if (ok(result)) result = open_output();
+        if (!ok(result)) return result;
+
+        Cursor to(out_, out_at_, keep_going_);
+        const auto* header_bytes = reinterpret_cast<const uint8_t*>(header.data());
+        const WriteStatus wrote = to.write(header_bytes, header.size());
+        if (wrote != WriteStatus::kDone) return write_failure(to, wrote);
+        const std::optional<uint64_t> in_size = in_at_ ? in_.size() : std::nullopt;
+        if (in_size) control_.set_bytes_total(*in_size > *in_at_ ? *in_size - *in_at_ : 0);
+
+        const BlockCipher cipher(km.key);
+        const PayloadEnd from{in_, in_at_, false};
+        const PayloadEnd into{out_, to.offset(), job_.output.path != nullptr};
+        const StreamResult streamed = stream_payload(from, into, cipher, job_.decrypt,
+                                                     plan_for(job_.threads, job_.io_buf_mb),
+                                                     control_);
+        leave_positions(streamed.moved, to.offset());
+        if (!ok(streamed.result)) return streamed.result;
+        control_.set_bytes_total(streamed.moved);
+        return finish_output();
+    }
+
+  private:
+    JobResult open_input() {
+        const JobEnd& end = job_.input;
+        in_ = end.path ? File::open_input(end.path) : File::borrow(end.descriptor);
+        if (!in_.is_open()) return job_failed(JobStep::kOpenInput, last_os_error());
+        in_id_ = in_.identity();
+        const std::optional<FileKind> kind = in_.kind();
+        if (!in_id_ || !kind) return job_failed(JobStep::kOpenInput, last_os_error());
+        in_kind_ = *kind;
+        if (in_kind_ == FileKind::kRegular) in_at_ = end.path ? 0 : in_.position();
+        if (job_.replaces && same_as_input(FileIdentity{job_.replaces->device,
+                                                        job_.replaces->index_low,
+                                                        job_.replaces->index_high})) {
+            return job_ended(JobOutcome::kSameFile);
+        }
+        return job_ended(JobOutcome::kOk);
+    }
+
+    bool same_as_input(const std::optional<FileIdentity>& id) const { return id == in_id_; }
+
+    // A FIFO opened here does not wait for its writer, so that a cancellation, or a FIFO that
+    // is also the output, is seen at once. The job then waits for the writer's first bytes
+    // before any work, as an opening that blocks would: a job that fails before reading must not
+    // leave behind a writer that blocks in its own opening, with no reader any more.
+    JobResult wait_for_writer() {
+        if (job_.input.path == nullptr || in_kind_ != FileKind::kPipe) return job_ended(JobOutcome::kOk);
+        return job_ended(in_.wait_readable(keep_going_) ? JobOutcome::kOk : JobOutcome::kCancelled);
+    }
+
+    // Before any work: a descriptor is taken as it is, a path looked up. The opened output is
+    // compared again, as the path may name another file by then.
+    JobResult refuse_output_early() {
+        if (job_.output.path == nullptr) {
+            out_ = File::borrow(job_.output.descriptor);
+            if (!out_.is_open()) return job_failed(JobStep::kOpenOutput, last_os_error());
+            return refuse_opened_output();
+        }
+        const bool same = exclusive_kind(in_kind_) && same_as_input(identity_of_path(job_.output.path));
+        return job_ended(same ? JobOutcome::kSameFile : JobOutcome::kOk);
+    }
+
+    JobResult refuse_opened_output() {
+        const std::optional<FileIdentity> id = out_.identity();
+        if (!id) return job_failed(JobStep::kOpenOutput, last_os_error());
+        const bool same = exclusive_kind(in_kind_) && same_as_input(id);
+        return job_ended(same ? JobOutcome::kSameFile : JobOutcome::kOk);
+    }
+
+    JobResult key_and_header(KeyMaterial& km, std::string& header) {
+        const std::string salt = make_container_salt();
+        JobResult derived = derive(job_.cost, salt, km);
+        if (!ok(derived)) return derived;
+        if (km.verifier.size() > kMaxVerifierLength) {
+            return job_ended(JobOutcome::kUnrecordableVerifier);
+        }
+        header = make_container_header(salt, job_.cost, km.verifier);
+        return derived;
+    }
+
+    JobResult key_from_header(KeyMaterial& km) {
+        ContainerHeader header;
+        JobResult read = job_.header ? read_header(header_from_memory(job_.header, job_.header_length), header)
+                                     : read_header_from_input(header);
+        if (!ok(read)) return read;
+        if (job_.header && job_.input.path) read = skip_input(header.length);
+        if (!ok(read)) return read;
+        JobResult derived = derive(header.cost, header.salt, km);
+        if (!ok(derived)) return derived;
+        if (!constant_time_equal(km.verifier, header.verifier)) {
+            return job_ended(JobOutcome::kWrongPassword);
+        }
+        return derived;
+    }
+
+    JobResult read_header_from_input(ContainerHeader& header) {
+        Cursor from(in_, in_at_, keep_going_);
+        const JobResult read = read_header(
+            [&from](uint8_t* buf, uint64_t n) { return from.read_exact(buf, n); }, header);
+        in_at_ = from.offset();
+        return read.outcome == JobOutcome::kFailed ? read_failure(from, kIoFailed) : read;
+    }
+
+    // The caller read the header through another opening of the input path: the payload follows
+    // it here too.
+    JobResult skip_input(uint64_t length) {
+        if (in_at_) {
+            *in_at_ += length;
+            return job_ended(JobOutcome::kOk);
+        }
+        Cursor from(in_, std::nullopt, keep_going_);
+        uint8_t scrap[kBlockSize];
+        for (uint64_t left = length; left > 0;) {
+            const int64_t got = from.read_some(scrap, std::min<uint64_t>(left, sizeof scrap));
+            if (got < 0) return read_failure(from, got);
+            if (got == 0) return job_ended(JobOutcome::kMalformedInput);
+            left -= static_cast<uint64_t>(got);
+        }
+        return job_ended(JobOutcome::kOk);
+    }
+
+    JobResult derive(int32_t cost, const std::string& salt, KeyMaterial& km) {
+        if (derive_key_material(job_.password, cost, salt, km)) return job_ended(JobOutcome::kOk);
+        return job_ended(control_.cancelled() ? JobOutcome::kCancelled : JobOutcome::kHashFailed);
+    }
+
+    // A path is opened only now, after the hashes (and the password check) succeeded: created,
+    // or truncated once known not to be the input. An empty file is not truncated: ext4 would
+    // then write it out to disk as it is closed. A caller's descriptor is written at its
+    // position, or appended to, and never truncated.
+    JobResult open_output() {
+        if (job_.output.path) {
+            out_ = File::open_output(job_.output.path, keep_going_);
+            if (!out_.is_open()) {
+                const int32_t error = last_os_error();
+                if (control_.cancelled()) return job_ended(JobOutcome::kCancelled);
+                return job_failed(JobStep::kOpenOutput, error);
+            }
+            const JobResult refused = refuse_opened_output();
+            if (!ok(refused)) return refused;
+        }
+        const std::optional<FileKind> kind = out_.kind();
+        if (!kind) return job_failed(JobStep::kOpenOutput, last_os_error());
+        out_kind_ = *kind;
+        if (out_kind_ != FileKind::kRegular) return job_ended(JobOutcome::kOk);
+        if (job_.output.path == nullptr) {
+            if (!out_.appends()) out_at_ = out_.position();
+            return job_ended(JobOutcome::kOk);
+        }
+        out_at_ = 0;
+        const bool empty = out_.size() == std::optional<uint64_t>(0);
+        if (!empty && !out_.truncate(0)) return job_failed(JobStep::kOpenOutput, last_os_error());
+        return job_ended(JobOutcome::kOk);
+    }
+
+    // A caller's regular descriptors are left just after what was read from or written to them.
+    void leave_positions(uint64_t moved, std::optional<uint64_t> out_payload_at) {
+        if (job_.input.path == nullptr && in_at_) in_.set_position(*in_at_ + moved);
+        if (job_.output.path == nullptr && out_payload_at) {
+            out_.set_position(*out_payload_at + moved);
+        }
+    }
+
+    JobResult finish_output() {
+        const bool syncable = out_kind_ == FileKind::kRegular || out_kind_ == FileKind::kBlockDevice;
+        if (job_.sync_output && syncable && !out_.sync()) {
+            return job_failed(JobStep::kSyncOutput, last_os_error());
+        }
+        if (!out_.close()) return job_failed(JobStep::kCloseOutput, last_os_error());
+        return job_ended(JobOutcome::kOk);
+    }
+
+    const FileJob& job_;
+    JobControl& control_;
+    const KeepWaiting keep_going_;
+    File in_;
+    std::optional<FileIdentity> in_id_;
+    FileKind in_kind_ = FileKind::kRegular;
+    std::optional<uint64_t> in_at_;  // regular input: where reading goes on
+    File out_;
+    FileKind out_kind_ = FileKind::kRegular;
+    std::optional<uint64_t> out_at_;  // regular output: where writing starts
+};
+
+int32_t code_of(const JobResult& result) {
+    switch (result.outcome) {
+        case JobOutcome::kOk:
+            return kOk;
+        case JobOutcome::kWrongPassword:
+            return kWrongPassword;
+        default:
+            return kFailure;
+    }
+}
+
 }  // namespace
+
+JobResult run_file_job(const FileJob& job) {
+    JobControl uncancelled;
+    FileJobRun run(job, job.control ? *job.control : uncancelled);
+    return run.run();
+}
 
 int32_t encrypt_file(const char* input_path, const char* output_path, const char* password,
                      int32_t cost, int32_t threads, int32_t io_buf_mb) {
-    const StreamPlan plan = plan_for(threads, io_buf_mb);
-    File in = File::open_for_reading(input_path);
-    if (!in.is_open() || names_input(input_path, output_path)) return kFailure;
-    const std::string salt = make_container_salt();
-    KeyMaterial km;
-    if (!derive_key_material(password, cost, salt, km)) return kFailure;
-    if (km.verifier.size() > kMaxVerifierLength) return kFailure;  // cannot be recorded
-    File out = open_output(in, output_path);
-    if (!out.is_open()) return kFailure;
-    const std::string header = make_container_header(salt, cost, km.verifier);
-    if (!write_header(out, header)) return kFailure;
-    const BlockCipher cipher(km.key);
-    if (stream_payload(in, 0, out, header.size(), cipher, false, plan) != kOk) return kFailure;
-    return out.close() ? kOk : kFailure;
+    FileJob job;
+    job.input.path = input_path;
+    job.output.path = output_path;
+    job.password = password;
+    job.cost = cost;
+    job.threads = threads;
+    job.io_buf_mb = io_buf_mb;
+    return code_of(run_file_job(job));
 }
 
 int32_t decrypt_file(const char* input_path, const char* output_path, const char* password,
                      int32_t threads, int32_t io_buf_mb) {
-    const StreamPlan plan = plan_for(threads, io_buf_mb);
-    File in = File::open_for_reading(input_path);
-    if (!in.is_open() || names_input(input_path, output_path)) return kFailure;
-
-    uint8_t magic[kMagicLength];
-    if (!read_exact(in, magic, kMagicLength) ||
-        std::memcmp(magic, kMagic, kMagicLength) != 0) {
-        return kFailure;
-    }
-    uint16_t salt_len = 0, cost = 0, verifier_len = 0;
-    std::string salt, stored;
-    if (!read_u16le(in, salt_len) || !read_string(in, salt, salt_len) || !read_u16le(in, cost) ||
-        !read_u16le(in, verifier_len) || !read_string(in, stored, verifier_len)) {
-        return kFailure;
-    }
-    const uint64_t header_length = kMagicLength + 3 * sizeof(uint16_t) + salt_len + verifier_len;
-
-    KeyMaterial km;
-    if (!derive_key_material(password, cost, salt, km)) return kFailure;
-    if (!constant_time_equal(km.verifier, stored)) return kWrongPassword;
-    File out = open_output(in, output_path);
-    if (!out.is_open()) return kFailure;
-    const BlockCipher cipher(km.key);
-    if (stream_payload(in, header_length, out, 0, cipher, true, plan) != kOk) return kFailure;
-    return out.close() ? kOk : kFailure;
+    FileJob job;
+    job.decrypt = true;
+    job.input.path = input_path;
+    job.output.path = output_path;
+    job.password = password;
+    job.threads = threads;
+    job.io_buf_mb = io_buf_mb;
+    return code_of(run_file_job(job));
 }
 
 }  // namespace talvik

@@ -7,7 +7,46 @@
 namespace talvik {
 namespace history {
 
-std::string HashRun::run(std::string_view password, uint64_t rounds) {
+namespace {
+
+// A round's work grows with its input: looking at the control after this many input bytes of
+// rounds (about 0.1 ms of hashing) keeps a cancellation's delay short at any salt length, while
+// reading the clock after every round would cost a steady round a few percent.
+constexpr uint64_t kWatchedBytes = 64 * 1024;
+
+// Reports the rounds run to a control, if any, and asks it whether to go on.
+class RoundWatch {
+  public:
+    explicit RoundWatch(JobControl* control) : control_(control) {}
+
+    // After a round over `input_bytes`: false once the control is cancelled.
+    bool after_round(uint64_t input_bytes) {
+        if (control_ == nullptr) return true;
+        ++rounds_;
+        bytes_ += input_bytes;
+        return bytes_ < kWatchedBytes || report();
+    }
+    // After the last round: counts the rounds not yet reported.
+    void finish() {
+        if (control_ != nullptr) control_->add_rounds_done(rounds_);
+    }
+
+  private:
+    bool report() {
+        control_->add_rounds_done(rounds_);
+        rounds_ = 0;
+        bytes_ = 0;
+        return control_->keep_going();
+    }
+
+    JobControl* const control_;
+    uint64_t rounds_ = 0;  // run since the last report
+    uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+std::string HashRun::run(std::string_view password, uint64_t rounds, JobControl* control) {
     // Only rounds that some later round can read leave a record.
     const uint64_t recorded_rounds = std::min(rounds - 1, kReadableRounds);
     records_.assign(recorded_rounds, RoundRecord{});
@@ -25,6 +64,7 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
     std::string previous_r0;  // whole R0 of the previous round, when that round had a long input
     bool previous_long = false;
     RoundRecord unrecorded;
+    RoundWatch watch(control);
 
     for (uint64_t r = 1; r <= rounds; ++r) {
         const uint64_t h = (r - 1) * kSlotsPerRound;
@@ -174,7 +214,9 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
             wide.bytes = reinterpret_cast<const uint8_t*>(kept);
         }
         if (r == kReadableRounds && r < rounds) keep_only_readable_slots();
+        if (!watch.after_round(n)) return std::string();
     }
+    watch.finish();
 
     // `wide` now holds the widened last round_hash after its widened salt and "$".
     std::string result = "$";
@@ -186,9 +228,9 @@ std::string HashRun::run(std::string_view password, uint64_t rounds) {
 }  // namespace history
 
 std::string hash_rounds(std::string_view password, std::string_view salt, uint64_t rounds,
-                        const HashTuning& tuning) {
+                        const HashTuning& tuning, JobControl* control) {
     ArenaScope scope;
-    return history::HashRun(salt, tuning, scope.arena()).run(password, rounds);
+    return history::HashRun(salt, tuning, scope.arena()).run(password, rounds, control);
 }
 
 }  // namespace talvik

@@ -83,7 +83,8 @@ class HashRun {
     HashRun(std::string_view salt, const HashTuning& tuning, Arena& arena)
         : tuning_(tuning), salt_(salt), wide_salt_(widen_to_utf8(salt_)), arena_(arena) {}
 
-    std::string run(std::string_view password, uint64_t rounds);
+    // The hash string; empty once `control` (when given) is cancelled.
+    std::string run(std::string_view password, uint64_t rounds, JobControl* control);
 
   private:
     Piece whole(std::string_view s);

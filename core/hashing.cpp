@@ -2,6 +2,7 @@
 // rounds of hash_driver.cpp (the round itself is in hash_round.cpp).
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "internal.h"
@@ -29,12 +30,24 @@ int32_t extract_salt(const char* hash, char* out_buf, uint64_t out_cap) {
     return kOk;
 }
 
-char* hash_password(const char* password, int32_t cost, const char* salt) {
+std::optional<uint64_t> rounds_of_cost(int32_t cost) {
     const uint32_t k = static_cast<uint32_t>(cost) & 31u;
-    if (k == 31) return nullptr;
-    const std::string hash = hash_rounds(password != nullptr ? password : "",
-                                         salt != nullptr ? std::string(salt) : make_hash_salt(),
-                                         uint64_t{1} << k);
+    if (k == 31) return std::nullopt;
+    return uint64_t{1} << k;
+}
+
+char* hash_password(const char* password, int32_t cost, const char* salt) {
+    return hash_password(password, cost, salt, nullptr);
+}
+
+char* hash_password(const char* password, int32_t cost, const char* salt, JobControl* control) {
+    const std::optional<uint64_t> rounds = rounds_of_cost(cost);
+    if (!rounds) return nullptr;
+    if (control != nullptr) control->set_rounds_total(*rounds);
+    const std::string hash =
+        hash_rounds(password != nullptr ? password : "",
+                    salt != nullptr ? std::string(salt) : make_hash_salt(), *rounds, {}, control);
+    if (hash.empty()) return nullptr;  // cancelled
     char* result = static_cast<char*>(std::malloc(hash.size() + 1));
     if (result != nullptr) std::memcpy(result, hash.c_str(), hash.size() + 1);
     return result;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -62,9 +63,12 @@ struct HashTuning {
 };
 
 // The hash string after `rounds` (at least 1) rounds: hash_password's work without its cost and
-// result conventions.
+// result conventions. With a control, adds to its rounds_done and gives the empty string (never a
+// hash string) once it is cancelled.
 std::string hash_rounds(std::string_view password, std::string_view salt, uint64_t rounds,
-                        const HashTuning& tuning = HashTuning{});
+                        const HashTuning& tuning = HashTuning{}, JobControl* control = nullptr);
+// The rounds a cost stands for: 2^(cost mod 32); none for cost mod 32 equal to 31.
+std::optional<uint64_t> rounds_of_cost(int32_t cost);
 
 // ---- cipher unit -----------------------------------------------------------------------------
 
@@ -140,11 +144,14 @@ using ResultAllocator = std::function<uint8_t*(uint64_t size)>;
 
 // encrypt_bytes_with_salt and decrypt_bytes writing straight into a buffer from `allocate`, so a
 // caller with its own kind of buffer needs no copy of the result.
+// With a control they report the hash's rounds and the payload bytes done (bytes_total is the
+// payload's length), and return kCancelled once it is cancelled, handing out nothing.
 int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password, int32_t cost,
                            const std::string& salt, const ResultAllocator& allocate,
-                           uint64_t* out_len);
+                           uint64_t* out_len, JobControl* control = nullptr);
 int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
-                           const ResultAllocator& allocate, uint64_t* out_len);
+                           const ResultAllocator& allocate, uint64_t* out_len,
+                           JobControl* control = nullptr);
 
 // Key string and verifier of a container; false when hashing fails. The key string is wiped when
 // the material is dropped.
@@ -157,8 +164,9 @@ struct KeyMaterial {
     std::string key;
     std::string verifier;
 };
+// With a control: rounds_total is both hashes' rounds, and false once it is cancelled.
 bool derive_key_material(const char* password, int32_t cost, const std::string& salt,
-                         KeyMaterial& out);
+                         KeyMaterial& out, JobControl* control = nullptr);
 
 // A 16-bit little-endian field of the container header.
 inline uint16_t load_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -205,13 +213,97 @@ struct StreamPlan {
 // slower (the page cache takes large writes in larger folios, which cost more to come by).
 constexpr uint64_t kPieceSize = 256 * 1024;
 
-// Streams the payload from `in` (from in_start) through the cipher into `out` (from out_start),
-// numbering its blocks from 0. Regular input and output: the workers of each chunk move their
-// runs of blocks themselves with positional I/O. Otherwise (pipes, devices) one piece after
-// another. kFailure on any read or write failure, and when a regular input ends before the size
-// it had when streaming began.
-int32_t stream_payload(File& in, uint64_t in_start, File& out, uint64_t out_start,
-                       const BlockCipher& cipher, bool decrypt, const StreamPlan& plan);
+// The result of a job that stopped at `outcome`, or failed at `step` with the system's error.
+inline JobResult job_ended(JobOutcome outcome) { return {outcome, JobStep::kNone, 0}; }
+inline JobResult job_failed(JobStep step, int32_t os_error) {
+    return {JobOutcome::kFailed, step, os_error};
+}
+
+// Reads or writes one end of a job: at a running offset (regular files), or at the file's own
+// position, waiting for a stream while keep_waiting() holds. Keeps the system's error of its last
+// failure, taken on the thread that saw it.
+class Cursor {
+  public:
+    Cursor(File& file, std::optional<uint64_t> offset, KeepWaiting keep_waiting)
+        : file_(file), offset_(offset), keep_waiting_(std::move(keep_waiting)) {}
+
+    // Whatever has arrived, up to `n` bytes (all of them from a regular file, short of its end):
+    // the count, 0 at the end of the input, kIoFailed or kIoStopped.
+    int64_t read_some(uint8_t* buf, uint64_t n) {
+        const int64_t got =
+            offset_ ? file_.read_at(buf, n, *offset_) : file_.read_some(buf, n, keep_waiting_);
+        if (got == kIoFailed) error_ = last_os_error();
+        if (got > 0 && offset_) *offset_ += static_cast<uint64_t>(got);
+        return got;
+    }
+    // Reads until `n` bytes have arrived or the input ends: as read_some.
+    int64_t read_exact(uint8_t* buf, uint64_t n) {
+        uint64_t got = 0;
+        while (got < n) {
+            const int64_t r = read_some(buf + got, n - got);
+            if (r < 0) return r;
+            if (r == 0) break;
+            got += static_cast<uint64_t>(r);
+        }
+        return static_cast<int64_t>(got);
+    }
+    WriteStatus write(const uint8_t* buf, uint64_t n) {
+        WriteStatus status = WriteStatus::kDone;
+        if (offset_) {
+            if (file_.write_at(buf, n, *offset_)) {
+                *offset_ += n;
+            } else {
+                status = WriteStatus::kFailed;
+            }
+        } else {
+            status = file_.write_waiting(buf, n, keep_waiting_);
+        }
+        if (status == WriteStatus::kFailed) error_ = last_os_error();
+        return status;
+    }
+
+    std::optional<uint64_t> offset() const { return offset_; }
+    int32_t error() const { return error_; }
+
+  private:
+    File& file_;
+    std::optional<uint64_t> offset_;
+    KeepWaiting keep_waiting_;
+    int32_t error_ = 0;
+};
+
+// What a read that came back with `got` < 0, or a write that did not finish, means for a job.
+inline JobResult read_failure(const Cursor& in, int64_t got) {
+    return got == kIoStopped ? job_ended(JobOutcome::kCancelled)
+                             : job_failed(JobStep::kReadInput, in.error());
+}
+inline JobResult write_failure(const Cursor& out, WriteStatus status) {
+    return status == WriteStatus::kStopped ? job_ended(JobOutcome::kCancelled)
+                                           : job_failed(JobStep::kWriteOutput, out.error());
+}
+
+// One end of a payload's way: read or written at offsets from `start` (a regular file), or, with
+// no start, at the file's own position (streams, devices, files that append). `may_cut`: the
+// output is the job's own, which may be cut back after a failure.
+struct PayloadEnd {
+    File& file;
+    std::optional<uint64_t> start;
+    bool may_cut = false;
+};
+
+struct StreamResult {
+    JobResult result;
+    uint64_t moved;  // payload bytes that reached the output
+};
+
+// Streams the payload from `in` through the cipher into `out`, numbering its blocks from 0.
+// Regular input and output: the workers of each chunk move their runs of blocks themselves with
+// positional I/O. Otherwise one piece after another, each passing on whatever has arrived, whole
+// blocks only until the input ends; with two or more workers a second thread reads ahead.
+// The calling thread ticks `control`; the others only look whether it is cancelled. A regular
+// input that ends before the size it had when streaming began gives kInputShrank.
+StreamResult stream_payload(const PayloadEnd& in, const PayloadEnd& out, const BlockCipher& cipher,
+                            bool decrypt, const StreamPlan& plan, JobControl& control);
 
 // Where one worker of the parallel path stands. Each worker moves its bytes in ascending order,
 // piece by piece: every byte of its own below `written` has reached the output, and `reached` is

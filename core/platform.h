@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -132,11 +133,12 @@ T& this_thread_instance() {
 
 // What makes a file itself, whatever path or link reaches it.
 struct FileIdentity {
-    uint64_t device;  // device number; volume serial number on Windows
-    uint64_t index;   // inode number; file index on Windows
+    uint64_t device;          // device number; volume serial number on Windows
+    uint64_t index;           // inode number; the low half of the 128-bit file id on Windows
+    uint64_t index_high = 0;  // 0 on POSIX; the high half of the file id on Windows
 
     bool operator==(const FileIdentity& other) const {
-        return device == other.device && index == other.index;
+        return device == other.device && index == other.index && index_high == other.index_high;
     }
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
@@ -144,32 +146,80 @@ struct FileIdentity {
 // The identity of the file a path names (following links); empty if there is none to be had.
 std::optional<FileIdentity> identity_of_path(const char* path);
 
-// An open file, owned. Paths are UTF-8 (bytes on POSIX; a path that is not valid UTF-8 cannot be
-// opened on Windows). Handles are binary and not inherited by child processes. Sequential reads
-// and writes share one position; positional ones (read_at, write_at) may be called from several
-// threads at once on one handle, but must not be mixed with sequential ones on the same handle
-// (on Windows they move its position).
+// What an open file is, as far as moving bytes through it goes.
+enum class FileKind {
+    kRegular,
+    kDirectory,
+    kBlockDevice,
+    kPipe,        // pipes and FIFOs (Windows: named and anonymous pipes)
+    kSocket,
+    kCharDevice,  // terminals, /dev/null, /dev/full...
+};
+
+// Asked again and again while a call waits for its peer: false stops the wait.
+using KeepWaiting = std::function<bool()>;
+// The longest a wait goes on without asking KeepWaiting again: below a job's tick.
+constexpr int32_t kWaitSliceMs = 5;
+// read_some's answers besides a count.
+constexpr int64_t kIoFailed = -1;
+constexpr int64_t kIoStopped = -2;
+enum class WriteStatus { kDone, kFailed, kStopped };
+// The most one write to a descriptor that may block takes: a reader that stalls holds the
+// writer up for at most this much room to free.
+constexpr uint64_t kMaxBlockingStreamWrite = 64 * 1024;
+
+// The system's error number of the last call of this thread that failed (errno; on Windows the
+// last error mapped to the nearest errno). Read it right after the failing call.
+int32_t last_os_error();
+
+// An open file, owned, or a descriptor borrowed from the caller (never closed here). Paths are
+// UTF-8 (bytes on POSIX; a path that is not valid UTF-8 cannot be opened on Windows, where
+// absolute paths of any length are opened through the \\?\ prefix). Handles are binary and not
+// inherited by child processes. Sequential reads and writes share one position; positional ones
+// (read_at, write_at) may be called from several threads at once on one handle, but must not be
+// mixed with sequential ones on the same handle (on Windows they move its position).
 class File {
   public:
     File() = default;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+    File(File&& other) noexcept
+        : handle_(other.handle_), owned_(other.owned_), nonblocking_(other.nonblocking_) {
+        other.handle_ = kInvalid;
+    }
     File& operator=(File&& other) noexcept;
-    ~File();  // closes, ignoring failure: call close() where a failure matters
+    ~File();  // closes an owned file, ignoring failure: call close() where a failure matters
 
     // Opens an existing file for reading; not open if it cannot, or if the path is a directory.
     static File open_for_reading(const char* path);
     // Opens for writing, creating the file if needed (mode 0666 less the umask on POSIX); never
     // truncates. Not open if it cannot.
     static File open_for_writing(const char* path);
+    // As open_for_reading, but a FIFO opens at once, writer or not: read_some waits for one.
+    static File open_input(const char* path);
+    // As open_for_writing, but a FIFO with no reader yet is waited for while keep_waiting() holds;
+    // not open if it stops the wait. Waits of a stream opened here never block in the system.
+    static File open_output(const char* path, const KeepWaiting& keep_waiting);
+    // The caller's descriptor (a C runtime descriptor on Windows), used as it is and never closed:
+    // its flags and mode stay the caller's. Not open if it is no open descriptor, or a directory.
+    static File borrow(int32_t descriptor);
 
     bool is_open() const { return handle_ != kInvalid; }
     std::optional<FileIdentity> identity() const;
     bool is_regular() const;
+    // Empty if the system cannot tell.
+    std::optional<FileKind> kind() const;
     // The size of a regular file; empty for anything else or on failure.
     std::optional<uint64_t> size() const;
     bool truncate(uint64_t size);
+    // The position of sequential reads and writes, and setting it; empty or false on failure.
+    std::optional<uint64_t> position() const;
+    bool set_position(uint64_t position);
+    // Whether every write goes to the end of the file (O_APPEND; never on Windows, whose C runtime
+    // keeps that mode to itself).
+    bool appends() const;
+    // Flushes what was written down to the device; false on failure.
+    bool sync();
 
     // Reads from the current position until `n` bytes have arrived or the input ends: the number
     // of bytes read, or -1 on a read error.
@@ -179,16 +229,28 @@ class File {
     // As read and write, at `offset` from the start of the file.
     int64_t read_at(uint8_t* buf, uint64_t n, uint64_t offset) const;
     bool write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const;
+    // At the current position, waiting in slices of kWaitSliceMs while keep_waiting() holds (on
+    // Windows the system call itself may block): one read of whatever has arrived, up to `n`
+    // bytes (0 at the end of the input, kIoFailed, kIoStopped); all `n` bytes written.
+    int64_t read_some(uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting);
+    // Waits as read_some does until a read would not wait (bytes, the end, or an error are
+    // there); false if keep_waiting() stopped it.
+    bool wait_readable(const KeepWaiting& keep_waiting);
+    WriteStatus write_waiting(const uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting);
 
-    // Closes the handle; false if that failed (data may not have made it out).
+    // Closes an owned handle (false if that failed: data may not have made it out); lets go of a
+    // borrowed one.
     bool close();
 
   private:
     friend std::optional<FileIdentity> identity_of_path(const char* path);
     static constexpr intptr_t kInvalid = -1;  // both -1 as a descriptor and INVALID_HANDLE_VALUE
-    explicit File(intptr_t handle) : handle_(handle) {}
+    explicit File(intptr_t handle, bool owned = true, bool nonblocking = false)
+        : handle_(handle), owned_(owned), nonblocking_(nonblocking) {}
 
     intptr_t handle_ = kInvalid;
+    bool owned_ = true;
+    bool nonblocking_ = false;  // set by the job's own opens: waits happen here, not in the system
 };
 
 // The most bytes one system call reads or writes: counts stay far from any 32-bit limit.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -24,7 +25,16 @@ namespace {
 constexpr std::size_t kMaxEntropyRequest = 256;  // getentropy refuses more in one call
 
 FileIdentity identity_from(const struct stat& st) {
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0};
+}
+
+FileKind kind_from(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return FileKind::kRegular;
+    if (S_ISDIR(st.st_mode)) return FileKind::kDirectory;
+    if (S_ISBLK(st.st_mode)) return FileKind::kBlockDevice;
+    if (S_ISFIFO(st.st_mode)) return FileKind::kPipe;
+    if (S_ISSOCK(st.st_mode)) return FileKind::kSocket;
+    return FileKind::kCharDevice;
 }
 
 int descriptor(intptr_t handle) { return static_cast<int>(handle); }
@@ -81,7 +91,33 @@ bool write_all(int fd, const uint8_t* buf, uint64_t n, std::optional<uint64_t> o
     return true;
 }
 
+// Waits until `fd` is ready for `events`, one slice at most: true when it is (or has an error
+// or hang-up for the next call to find), false when the slice ran out or was interrupted.
+bool ready_within_slice(int fd, short events) {
+    pollfd watched{fd, events, 0};
+    return ::poll(&watched, 1, kWaitSliceMs) > 0;
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A descriptor that refuses to be a directory: directories open for reading but can never be
+// read.
+intptr_t refuse_directory(int fd) {
+    struct stat st{};
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+int open_flags_waiting(int flags) { return flags | O_NONBLOCK | O_CLOEXEC; }
+
 }  // namespace
+
+int32_t last_os_error() { return errno; }
 
 namespace platform_detail {
 
@@ -129,23 +165,25 @@ std::optional<FileIdentity> identity_of_path(const char* path) {
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (is_open()) ::close(descriptor(handle_));
+        if (is_open() && owned_) ::close(descriptor(handle_));
         handle_ = other.handle_;
+        owned_ = other.owned_;
+        nonblocking_ = other.nonblocking_;
         other.handle_ = kInvalid;
     }
     return *this;
 }
 
 File::~File() {
-    if (is_open()) ::close(descriptor(handle_));
+    if (is_open() && owned_) ::close(descriptor(handle_));
 }
 
 File File::open_for_reading(const char* path) {
     File in(retry_on_interrupt([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
-    struct stat st{};
-    // A directory opens here but can never be read.
-    if (in.is_open() && (::fstat(descriptor(in.handle_), &st) != 0 || S_ISDIR(st.st_mode))) {
-        return File();
+    if (in.is_open() && refuse_directory(descriptor(in.handle_)) < 0) {
+        const int error = errno;
+        in = File();
+        errno = error;
     }
     return in;
 }
@@ -153,6 +191,35 @@ File File::open_for_reading(const char* path) {
 File File::open_for_writing(const char* path) {
     return File(retry_on_interrupt(
         [&] { return ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
+}
+
+File File::open_input(const char* path) {
+    File in(retry_on_interrupt([&] { return ::open(path, open_flags_waiting(O_RDONLY)); }), true,
+            true);
+    if (in.is_open() && refuse_directory(descriptor(in.handle_)) < 0) {
+        const int error = errno;
+        in = File();
+        errno = error;
+    }
+    return in;
+}
+
+File File::open_output(const char* path, const KeepWaiting& keep_waiting) {
+    constexpr auto kRetryPause = std::chrono::milliseconds(1);
+    for (;;) {
+        const int fd = retry_on_interrupt(
+            [&] { return ::open(path, open_flags_waiting(O_WRONLY | O_CREAT), 0666); });
+        // ENXIO: a FIFO that nobody reads yet; it cannot be waited for in poll.
+        if (fd >= 0 || errno != ENXIO) return File(fd, true, true);
+        if (!keep_waiting()) return File();
+        std::this_thread::sleep_for(kRetryPause);
+    }
+}
+
+File File::borrow(int32_t fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || refuse_directory(fd) < 0) return File();
+    return File(fd, false, (flags & O_NONBLOCK) != 0);
 }
 
 std::optional<FileIdentity> File::identity() const {
@@ -164,6 +231,37 @@ std::optional<FileIdentity> File::identity() const {
 bool File::is_regular() const {
     struct stat st{};
     return ::fstat(descriptor(handle_), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<FileKind> File::kind() const {
+    struct stat st{};
+    if (::fstat(descriptor(handle_), &st) != 0) return std::nullopt;
+    return kind_from(st);
+}
+
+std::optional<uint64_t> File::position() const {
+    const off_t at = ::lseek(descriptor(handle_), 0, SEEK_CUR);
+    if (at < 0) return std::nullopt;
+    return static_cast<uint64_t>(at);
+}
+
+bool File::set_position(uint64_t position) {
+    return ::lseek(descriptor(handle_), static_cast<off_t>(position), SEEK_SET) >= 0;
+}
+
+bool File::appends() const {
+    const int flags = ::fcntl(descriptor(handle_), F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
+bool File::sync() {
+    const int fd = descriptor(handle_);
+#ifdef F_FULLFSYNC
+    // fsync leaves the data in the drive's cache here; this flushes that too, where the file
+    // system supports it.
+    if (retry_on_interrupt([&] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return true;
+#endif
+    return retry_on_interrupt([&] { return ::fsync(fd); }) == 0;
 }
 
 std::optional<uint64_t> File::size() const {
@@ -193,8 +291,59 @@ bool File::write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const {
     return write_all(descriptor(handle_), buf, n, offset);
 }
 
+int64_t File::read_some(uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting) {
+    const int fd = descriptor(handle_);
+    // Read only once poll says so, even without blocking: a FIFO that has had no writer yet is
+    // not ready, whereas its read would report the end at once.
+    bool ready = false;
+    for (;;) {
+        if (!keep_waiting()) return kIoStopped;
+        if (!ready) {
+            ready = ready_within_slice(fd, POLLIN);
+            continue;
+        }
+        const ssize_t got = read_piece(fd, buf, n, std::nullopt);
+        if (got >= 0) return got;
+        if (!would_block(errno)) return kIoFailed;
+        ready = ready_within_slice(fd, POLLIN);
+    }
+}
+
+bool File::wait_readable(const KeepWaiting& keep_waiting) {
+    while (keep_waiting()) {
+        if (ready_within_slice(descriptor(handle_), POLLIN)) return true;
+    }
+    return false;
+}
+
+WriteStatus File::write_waiting(const uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting) {
+    const int fd = descriptor(handle_);
+    const uint64_t most = nonblocking_ ? kMaxIoPiece : kMaxBlockingStreamWrite;
+    bool ready = nonblocking_;
+    for (uint64_t done = 0; done < n;) {
+        if (!keep_waiting()) return WriteStatus::kStopped;
+        if (!ready) {
+            ready = ready_within_slice(fd, POLLOUT);
+            continue;
+        }
+        const ssize_t wrote = write_piece(fd, buf + done, std::min(n - done, most), std::nullopt);
+        if (wrote < 0) {
+            if (!would_block(errno)) return WriteStatus::kFailed;
+            ready = ready_within_slice(fd, POLLOUT);
+            continue;
+        }
+        done += static_cast<uint64_t>(wrote);
+        ready = nonblocking_;
+    }
+    return WriteStatus::kDone;
+}
+
 bool File::close() {
     if (!is_open()) return false;
+    if (!owned_) {
+        handle_ = kInvalid;
+        return true;
+    }
     const int fd = descriptor(handle_);
     handle_ = kInvalid;
     // Not retried on EINTR: the descriptor is gone either way on Linux, and another thread may

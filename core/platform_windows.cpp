@@ -9,9 +9,13 @@
 // After windows.h, which it needs.
 #include <bcrypt.h>
 
+#include <io.h>  // _get_osfhandle
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <cwctype>
 #include <string>
 
 #include "platform.h"
@@ -29,7 +33,30 @@ DWORD piece_of(uint64_t remaining) {
     return static_cast<DWORD>(std::min(remaining, kMaxIoPiece));
 }
 
-// The UTF-16 form of a UTF-8 path; empty if the path is not valid UTF-8.
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// An absolute path (drive letter or UNC) in the \\?\ form, which lifts the 260-character limit.
+// The system takes such a path as it is, so its . and .. are resolved and its separators made
+// backslashes here first. Relative paths and paths already in a \\?\ or \\.\ form stay.
+std::wstring extended_length(const std::wstring& path) {
+    const bool drive = path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' &&
+                       is_separator(path[2]);
+    const bool unc = path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]);
+    const bool prefixed = unc && path.size() >= 4 && (path[2] == L'?' || path[2] == L'.') &&
+                          is_separator(path[3]);
+    if ((!drive && !unc) || prefixed) return path;
+    const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::wstring full(needed, L'\0');
+    const DWORD length = ::GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed) return path;
+    full.resize(length);
+    std::replace(full.begin(), full.end(), L'/', L'\\');
+    return unc ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+}
+
+// The UTF-16 form of a UTF-8 path, absolute ones with the \\?\ prefix; empty if the path is not
+// valid UTF-8.
 std::optional<std::wstring> widen_path(const char* path) {
     const std::size_t length = std::strlen(path);
     if (length == 0 || length > INT_MAX) return std::wstring();  // no file has such a name
@@ -41,13 +68,16 @@ std::optional<std::wstring> widen_path(const char* path) {
         units) {
         return std::nullopt;
     }
-    return wide;
+    return extended_length(wide);
 }
 
 // Handles are never inherited by child processes, and other openers may read, write or delete.
 intptr_t open_native(const char* path, DWORD access, DWORD disposition, DWORD flags) {
     const std::optional<std::wstring> wide = widen_path(path);
-    if (!wide) return reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
+    if (!wide) {
+        ::SetLastError(ERROR_INVALID_NAME);
+        return reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
+    }
     SECURITY_ATTRIBUTES not_inherited{};
     not_inherited.nLength = sizeof not_inherited;
     not_inherited.bInheritHandle = FALSE;
@@ -55,11 +85,55 @@ intptr_t open_native(const char* path, DWORD access, DWORD disposition, DWORD fl
                                                     &not_inherited, disposition, flags, nullptr));
 }
 
+// The volume serial number and the 128-bit file id (unique on ReFS, whose 64-bit file index is
+// not); the 64-bit index where the file system has no 128-bit id to give.
 std::optional<FileIdentity> identity_of_handle(HANDLE handle) {
+    FILE_ID_INFO id{};
+    if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+        uint64_t halves[2];
+        static_assert(sizeof halves == sizeof id.FileId.Identifier, "a file id is 128 bits");
+        std::memcpy(halves, id.FileId.Identifier, sizeof halves);  // little-endian: low half first
+        return FileIdentity{id.VolumeSerialNumber, halves[0], halves[1]};
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
     return FileIdentity{info.dwVolumeSerialNumber,
-                        (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+                        (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, 0};
+}
+
+bool is_directory(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileType(handle) == FILE_TYPE_DISK &&
+           ::GetFileInformationByHandle(handle, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int32_t errno_of(DWORD error) {
+    switch (error) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+            return EPIPE;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_SHARING_VIOLATION:
+            return EBUSY;
+        case ERROR_INVALID_NAME:
+            return EINVAL;
+        case ERROR_DIRECTORY:
+            return EISDIR;
+        case ERROR_INVALID_HANDLE:
+            return EBADF;
+        default:
+            return EIO;
+    }
 }
 
 // ReadFile and WriteFile at `offset` when there is one, at the handle's position otherwise.
@@ -109,6 +183,8 @@ bool write_all(HANDLE handle, const uint8_t* buf, uint64_t n, std::optional<uint
 }
 
 }  // namespace
+
+int32_t last_os_error() { return errno_of(::GetLastError()); }
 
 namespace {
 
@@ -178,15 +254,17 @@ std::optional<FileIdentity> identity_of_path(const char* path) {
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (is_open()) ::CloseHandle(native(handle_));
+        if (is_open() && owned_) ::CloseHandle(native(handle_));
         handle_ = other.handle_;
+        owned_ = other.owned_;
+        nonblocking_ = other.nonblocking_;
         other.handle_ = kInvalid;
     }
     return *this;
 }
 
 File::~File() {
-    if (is_open()) ::CloseHandle(native(handle_));
+    if (is_open() && owned_) ::CloseHandle(native(handle_));
 }
 
 // Without backup semantics CreateFileW refuses to open a directory.
@@ -199,6 +277,25 @@ File File::open_for_writing(const char* path) {
                             FILE_ATTRIBUTE_NORMAL));
 }
 
+// No FIFOs live among files here: the inputs and outputs that wait are pipes handed over as
+// descriptors, and their waits block in the system.
+File File::open_input(const char* path) { return open_for_reading(path); }
+
+File File::open_output(const char* path, const KeepWaiting&) { return open_for_writing(path); }
+
+File File::borrow(int32_t descriptor) {
+    const intptr_t handle = ::_get_osfhandle(descriptor);
+    if (handle == -1 || handle == -2) {  // -2: a descriptor with no stream, as a GUI's stdin
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return File();
+    }
+    if (is_directory(native(handle))) {
+        ::SetLastError(ERROR_DIRECTORY);
+        return File();
+    }
+    return File(handle, false);
+}
+
 std::optional<FileIdentity> File::identity() const { return identity_of_handle(native(handle_)); }
 
 bool File::is_regular() const {
@@ -207,6 +304,38 @@ bool File::is_regular() const {
            ::GetFileInformationByHandle(native(handle_), &info) &&
            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
+
+std::optional<FileKind> File::kind() const {
+    switch (::GetFileType(native(handle_))) {
+        case FILE_TYPE_DISK:
+            return is_directory(native(handle_)) ? FileKind::kDirectory : FileKind::kRegular;
+        case FILE_TYPE_PIPE:
+            return FileKind::kPipe;
+        case FILE_TYPE_CHAR:
+            return FileKind::kCharDevice;
+        default:
+            if (::GetLastError() != NO_ERROR) return std::nullopt;
+            return FileKind::kCharDevice;
+    }
+}
+
+std::optional<uint64_t> File::position() const {
+    LARGE_INTEGER at{};
+    if (!::SetFilePointerEx(native(handle_), LARGE_INTEGER{}, &at, FILE_CURRENT)) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(at.QuadPart);
+}
+
+bool File::set_position(uint64_t position) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(position);
+    return ::SetFilePointerEx(native(handle_), at, nullptr, FILE_BEGIN) != 0;
+}
+
+bool File::appends() const { return false; }
+
+bool File::sync() { return ::FlushFileBuffers(native(handle_)) != 0; }
 
 std::optional<uint64_t> File::size() const {
     LARGE_INTEGER size{};
@@ -236,8 +365,34 @@ bool File::write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const {
     return write_all(native(handle_), buf, n, offset);
 }
 
+int64_t File::read_some(uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting) {
+    if (!keep_waiting()) return kIoStopped;
+    DWORD got = 0;
+    if (!::ReadFile(native(handle_), buf, piece_of(n), &got, nullptr)) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE ? 0 : kIoFailed;
+    }
+    return got;
+}
+
+bool File::wait_readable(const KeepWaiting& keep_waiting) { return keep_waiting(); }
+
+WriteStatus File::write_waiting(const uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting) {
+    for (uint64_t done = 0; done < n;) {
+        if (!keep_waiting()) return WriteStatus::kStopped;
+        const uint64_t piece = std::min(n - done, kMaxBlockingStreamWrite);
+        if (!write_all(native(handle_), buf + done, piece, std::nullopt)) return WriteStatus::kFailed;
+        done += piece;
+    }
+    return WriteStatus::kDone;
+}
+
 bool File::close() {
     if (!is_open()) return false;
+    if (!owned_) {
+        handle_ = kInvalid;
+        return true;
+    }
     const HANDLE handle = native(handle_);
     handle_ = kInvalid;
     return ::CloseHandle(handle) != 0;

@@ -1,8 +1,11 @@
 // Stream unit: a container's payload moved from one file to another through the block cipher,
 // by the workers of each chunk in parallel between regular files, piece by piece otherwise.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,9 @@ using PieceBuffer = std::unique_ptr<uint8_t[]>;
 
 // Not value-initialised: only bytes read into a piece are ever used.
 PieceBuffer new_piece(uint64_t size) { return PieceBuffer(new uint8_t[size]); }
+
+const JobResult kMoved = job_ended(JobOutcome::kOk);
+const JobResult kStopped = job_ended(JobOutcome::kCancelled);
 
 // The cipher work of one call. Every block is numbered by its payload offset / 1024, wrapping in
 // 32 bits as the in-memory operations number theirs.
@@ -35,75 +41,91 @@ struct PayloadCipher {
     }
 };
 
-// Reads or writes a file either at a running offset or, for pipes and devices, at the file's own
-// position. A file read at its position for its header may be read at offsets afterwards: the
-// position is never used again.
-class Cursor {
-  public:
-    Cursor(File& file, std::optional<uint64_t> offset) : file_(file), offset_(offset) {}
+// The bytes at the start of a piece that can go on now: all of them at the end of the input,
+// otherwise its whole blocks. A partial block waits for the rest of its bytes, so that every
+// block but the payload's last is whole whatever sizes the input arrives in.
+uint64_t ready_bytes(uint64_t filled, bool ended) {
+    return ended ? filled : filled / kBlockSize * kBlockSize;
+}
 
-    int64_t read(uint8_t* buf, uint64_t n) {
-        const int64_t got = offset_ ? file_.read_at(buf, n, *offset_) : file_.read(buf, n);
-        if (got > 0 && offset_) *offset_ += static_cast<uint64_t>(got);
-        return got;
-    }
-    bool write(const uint8_t* buf, uint64_t n) {
-        if (!offset_) return file_.write(buf, n);
-        if (!file_.write_at(buf, n, *offset_)) return false;
-        *offset_ += n;
-        return true;
-    }
-
-  private:
-    File& file_;
-    std::optional<uint64_t> offset_;
-};
+// Transforms the `len` bytes of `piece` that lie at payload offset `at` and writes them.
+JobResult pass_on(Cursor& out, const PayloadCipher& cipher, uint8_t* piece, uint64_t len,
+                  uint64_t& at, JobControl& control) {
+    if (len == 0) return kMoved;
+    cipher.apply(piece, len, at);
+    const WriteStatus status = out.write(piece, len);
+    if (status != WriteStatus::kDone) return write_failure(out, status);
+    at += len;
+    control.add_bytes_done(len);
+    return kMoved;
+}
 
 // One piece after another on the calling thread, from payload offset `at` until the input ends:
-// read, transform in place, write. Every piece but the last is full, so blocks stay whole. The
-// payload offset where the input ended, or empty on a read or write failure.
-std::optional<uint64_t> stream_pieces(Cursor& in, Cursor& out, const PayloadCipher& cipher,
-                                      uint64_t at, uint64_t piece_size) {
+// read whatever has arrived, pass its whole blocks on, keep the partial one for the next read.
+JobResult stream_pieces(Cursor& in, Cursor& out, const PayloadCipher& cipher, uint64_t& at,
+                        uint64_t piece_size, JobControl& control) {
     const PieceBuffer piece = new_piece(piece_size);
+    uint64_t held = 0;
     for (;;) {
-        const int64_t got = in.read(piece.get(), piece_size);
-        if (got < 0) return std::nullopt;
-        const auto len = static_cast<uint64_t>(got);
-        cipher.apply(piece.get(), len, at);
-        if (!out.write(piece.get(), len)) return std::nullopt;
-        at += len;
-        if (len < piece_size) return at;
+        if (!control.keep_going()) return kStopped;
+        const int64_t got = in.read_some(piece.get() + held, piece_size - held);
+        if (got < 0) return read_failure(in, got);
+        const bool ended = got == 0;
+        const uint64_t filled = held + static_cast<uint64_t>(got);
+        const uint64_t ready = ready_bytes(filled, ended);
+        const JobResult passed = pass_on(out, cipher, piece.get(), ready, at, control);
+        if (passed.outcome != JobOutcome::kOk || ended) return passed;
+        held = filled - ready;
+        std::memmove(piece.get(), piece.get() + ready, held);
     }
 }
+
+// What the reader put into a piece of the ring.
+enum class Arrival { kBlocks, kLast, kFailed, kStopped };
+struct Filled {
+    uint64_t length = 0;
+    Arrival what = Arrival::kBlocks;
+    int32_t error = 0;  // kFailed: the system's error
+};
 
 // Hands pieces read by one thread to another that transforms and writes them, so that reading
 // the next piece overlaps the work on this one. A few pieces circulate; none is copied.
 class PieceRing {
   public:
-    PieceRing(std::size_t pieces, uint64_t piece_size) : lengths_(pieces) {
+    PieceRing(std::size_t pieces, uint64_t piece_size) : filled_(pieces) {
         for (std::size_t i = 0; i < pieces; ++i) buffers_.push_back(new_piece(piece_size));
     }
 
     // Reader: the next empty piece, or null once the consumer has stopped.
     uint8_t* wait_for_empty() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stopped_ || full_ < buffers_.size(); });
-        return stopped_ ? nullptr : buffers_[(head_ + full_) % buffers_.size()].get();
+        changed_.wait(lock, [&] { return stopped() || full_ < buffers_.size(); });
+        return stopped() ? nullptr : buffers_[(head_ + full_) % buffers_.size()].get();
     }
-    // Reader: the piece from wait_for_empty now holds `length` bytes (-1: the read failed).
-    void fill(int64_t length) {
+    // Reader: the piece from wait_for_empty now holds what `filled` says.
+    void fill(const Filled& filled) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            lengths_[(head_ + full_) % buffers_.size()] = length;
+            filled_[(head_ + full_) % buffers_.size()] = filled;
             ++full_;
         }
         changed_.notify_all();
     }
-    // Consumer: the oldest full piece and its length.
-    std::pair<uint8_t*, int64_t> wait_for_full() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return full_ > 0; });
-        return {buffers_[head_].get(), lengths_[head_]};
+    // Consumer: the oldest full piece and what it holds, waiting in slices of a tick; false once
+    // `control` is cancelled.
+    bool wait_for_full(JobControl& control, uint8_t*& piece, Filled& filled) {
+        constexpr auto kSlice = std::chrono::nanoseconds(JobControl::kTickIntervalNs);
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (changed_.wait_for(lock, kSlice, [&] { return full_ > 0; })) {
+                    piece = buffers_[head_].get();
+                    filled = filled_[head_];
+                    return true;
+                }
+            }
+            if (!control.keep_going()) return false;
+        }
     }
     // Consumer: done with the oldest full piece.
     void empty() {
@@ -114,75 +136,104 @@ class PieceRing {
         }
         changed_.notify_all();
     }
-    // Consumer: wants no more pieces.
+    // Consumer: wants no more pieces. The reader sees it in its waits too.
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
+            stopped_.store(true, std::memory_order_relaxed);
         }
         changed_.notify_all();
     }
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<PieceBuffer> buffers_;
-    std::vector<int64_t> lengths_;
+    std::vector<Filled> filled_;
     std::size_t head_ = 0;  // the oldest full piece
     std::size_t full_ = 0;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 constexpr std::size_t kRingPieces = 3;
 
-// stream_pieces with the reads on a second thread.
-std::optional<uint64_t> stream_pieces_overlapped(Cursor& in, Cursor& out,
-                                                 const PayloadCipher& cipher, uint64_t at,
-                                                 uint64_t piece_size) {
-    PieceRing ring(kRingPieces, piece_size);
-    std::thread reader([&] {
+// The reading thread: fills pieces with what arrives, handing on whole blocks and carrying a
+// partial one over to the start of the next piece.
+void read_into_ring(Cursor& in, PieceRing& ring, uint64_t piece_size) {
+    std::array<uint8_t, kBlockSize> carried;
+    uint64_t carried_len = 0;
+    for (;;) {
+        uint8_t* piece = ring.wait_for_empty();
+        if (piece == nullptr) return;
+        std::memcpy(piece, carried.data(), carried_len);
+        uint64_t filled = carried_len;
         int64_t got = 0;
         do {
-            uint8_t* piece = ring.wait_for_empty();
-            if (piece == nullptr) return;
-            got = in.read(piece, piece_size);
-            ring.fill(got);
-        } while (got == static_cast<int64_t>(piece_size));
-    });
-    std::optional<uint64_t> end;
-    for (;;) {
-        const auto [piece, got] = ring.wait_for_full();
-        if (got < 0) break;
-        const auto len = static_cast<uint64_t>(got);
-        cipher.apply(piece, len, at);
-        if (!out.write(piece, len)) break;
-        at += len;
-        ring.empty();
-        if (len < piece_size) {
-            end = at;
-            break;
+            got = in.read_some(piece + filled, piece_size - filled);
+            if (got > 0) filled += static_cast<uint64_t>(got);
+        } while (got > 0 && filled < kBlockSize);
+        if (got < 0) {
+            ring.fill({0, got == kIoStopped ? Arrival::kStopped : Arrival::kFailed, in.error()});
+            return;
         }
+        const bool ended = got == 0;
+        const uint64_t ready = ready_bytes(filled, ended);
+        carried_len = filled - ready;
+        std::memcpy(carried.data(), piece + ready, carried_len);
+        ring.fill({ready, ended ? Arrival::kLast : Arrival::kBlocks, 0});
+        if (ended) return;
     }
+}
+
+// The consuming side of stream_pieces_overlapped.
+JobResult consume_ring(PieceRing& ring, Cursor& out, const PayloadCipher& cipher, uint64_t& at,
+                       JobControl& control) {
+    for (;;) {
+        uint8_t* piece = nullptr;
+        Filled filled;
+        if (!ring.wait_for_full(control, piece, filled)) return kStopped;
+        if (filled.what == Arrival::kFailed) return job_failed(JobStep::kReadInput, filled.error);
+        if (filled.what == Arrival::kStopped) return kStopped;
+        const JobResult passed = pass_on(out, cipher, piece, filled.length, at, control);
+        if (passed.outcome != JobOutcome::kOk) return passed;
+        ring.empty();
+        if (filled.what == Arrival::kLast) return kMoved;
+        if (!control.keep_going()) return kStopped;
+    }
+}
+
+// stream_pieces with the reads on a second thread. The reader waits on its input only while the
+// job is neither cancelled nor given up by the consumer, so a failed write ends the job at once
+// whatever the producer of the input does.
+JobResult stream_pieces_overlapped(File& in_file, std::optional<uint64_t> in_at, Cursor& out,
+                                   const PayloadCipher& cipher, uint64_t& at, uint64_t piece_size,
+                                   JobControl& control) {
+    PieceRing ring(kRingPieces, piece_size);
+    Cursor in(in_file, in_at, [&] { return !control.cancelled() && !ring.stopped(); });
+    std::thread reader([&] { read_into_ring(in, ring, piece_size); });
+    const JobResult result = consume_ring(ring, out, cipher, at, control);
     ring.stop();
     reader.join();
-    return end;
+    return result;
 }
 
 // Regular input and output: `length` payload bytes cut into chunks, each chunk's blocks shared
 // among the workers in runs. Worker n takes run n of every chunk and moves it itself, piece by
 // piece, with positional reads and writes. The workers never wait for one another: the runs are
-// fixed in advance, and nothing but the output ties them together.
+// fixed in advance, and nothing but the output ties them together. Worker 0 is the calling thread.
 class ParallelStream {
   public:
-    ParallelStream(File& in, uint64_t in_start, File& out, uint64_t out_start,
-                   const PayloadCipher& cipher, uint64_t length, const StreamPlan& plan)
-        : in_(in), out_(out), in_start_(in_start), out_start_(out_start), cipher_(cipher),
-          length_(length), plan_(plan) {}
+    ParallelStream(const PayloadEnd& in, const PayloadEnd& out, const PayloadCipher& cipher,
+                   uint64_t length, const StreamPlan& plan, JobControl& control)
+        : in_(in.file), out_(out.file), in_start_(*in.start), out_start_(*out.start),
+          may_cut_(out.may_cut), cipher_(cipher), length_(length), plan_(plan),
+          control_(control) {}
 
-    // Moves the payload up to `length`: how far it got with every byte below in place and none
-    // beyond in the output (short of `length` only if the input ended early), or empty if a read
-    // or a write failed. On failure the output is cut back to leave no hole.
-    std::optional<uint64_t> run() {
+    // Moves the payload up to `length`. `moved`: how far it got with every byte below in place
+    // and none beyond in the output (short of `length` only if the input ended early). After a
+    // failure or a cancellation the output is cut back to leave no hole.
+    JobResult run(uint64_t& moved) {
         const uint64_t first_chunk_blocks = block_count(std::min(length_, plan_.chunk_size));
         std::size_t count = 0;
         while (nth_run(first_chunk_blocks, plan_.workers, count)) ++count;
@@ -197,24 +248,23 @@ class ParallelStream {
                 helpers.emplace_back(&ParallelStream::work, this, n, pieces[n].get());
             }
         } catch (...) {
-            stop(failed_);
+            stop(cancelled_);
             for (auto& h : helpers) h.join();
-            cut_output_after_failure();
+            cut_output_back();
             throw;
         }
         work(0, pieces[0].get());
         for (auto& h : helpers) h.join();
-        if (failed_) {
-            cut_output_after_failure();
-            return std::nullopt;
+        moved = lowest_written();
+        if (failed_ || cancelled_) {
+            cut_output_back();
+            return failed_ ? failure_ : kStopped;
         }
-        if (!input_ended_) return length_;
-        const uint64_t moved = std::min_element(progress_.begin(), progress_.end(),
-                                                [](const auto& a, const auto& b) {
-                                                    return a.written < b.written;
-                                                })->written;
-        if (!out_.truncate(out_start_ + moved)) return std::nullopt;
-        return moved;
+        if (!input_ended_) return kMoved;
+        if (may_cut_ && !out_.truncate(out_start_ + moved)) {
+            return job_failed(JobStep::kWriteOutput, last_os_error());
+        }
+        return kMoved;
     }
 
   private:
@@ -231,24 +281,43 @@ class ParallelStream {
             for (uint64_t at = chunk + run->first * kBlockSize; at < end; at += plan_.piece_size) {
                 progress.written = at;
                 if (stopped_.load(std::memory_order_relaxed)) return;
+                if (!still_wanted(worker)) {
+                    stop(cancelled_);
+                    return;
+                }
                 const uint64_t len = std::min(plan_.piece_size, end - at);
                 const Piece outcome = move_piece(piece, len, at, progress);
                 if (outcome != Piece::kMoved) {
                     stop(outcome == Piece::kInputEnded ? input_ended_ : failed_);
                     return;
                 }
+                control_.add_bytes_done(len);
             }
         }
         progress.written = length_;
     }
 
-    Piece move_piece(uint8_t* piece, uint64_t len, uint64_t at, WorkerProgress& progress) const {
+    // Only the calling thread may tick the control.
+    bool still_wanted(std::size_t worker) const {
+        return worker == 0 ? control_.keep_going() : !control_.cancelled();
+    }
+
+    Piece move_piece(uint8_t* piece, uint64_t len, uint64_t at, WorkerProgress& progress) {
         const int64_t got = in_.read_at(piece, len, in_start_ + at);
-        if (got < 0) return Piece::kFailed;
+        if (got < 0) return failed_at(JobStep::kReadInput);
         if (got < static_cast<int64_t>(len)) return Piece::kInputEnded;
         cipher_.apply(piece, len, at);
         progress.reached = at + len;
-        return out_.write_at(piece, len, out_start_ + at) ? Piece::kMoved : Piece::kFailed;
+        if (!out_.write_at(piece, len, out_start_ + at)) return failed_at(JobStep::kWriteOutput);
+        return Piece::kMoved;
+    }
+
+    // Keeps the first failure of any worker, with the error its thread saw.
+    Piece failed_at(JobStep step) {
+        const int32_t error = last_os_error();
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        if (failure_.outcome == JobOutcome::kOk) failure_ = job_failed(step, error);
+        return Piece::kFailed;
     }
 
     void stop(std::atomic<bool>& reason) {
@@ -256,7 +325,14 @@ class ParallelStream {
         stopped_ = true;
     }
 
-    void cut_output_after_failure() {
+    uint64_t lowest_written() const {
+        uint64_t lowest = length_;
+        for (const WorkerProgress& p : progress_) lowest = std::min(lowest, p.written);
+        return lowest;
+    }
+
+    void cut_output_back() {
+        if (!may_cut_) return;
         if (const std::optional<uint64_t> keep = payload_to_keep(progress_)) {
             out_.truncate(out_start_ + *keep);  // already failing: nothing more to report
         }
@@ -266,19 +342,28 @@ class ParallelStream {
     File& out_;
     const uint64_t in_start_;
     const uint64_t out_start_;
+    const bool may_cut_;
     const PayloadCipher& cipher_;
     const uint64_t length_;
     const StreamPlan plan_;
+    JobControl& control_;
     std::vector<WorkerProgress> progress_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> cancelled_{false};
     std::atomic<bool> input_ended_{false};
+    std::mutex failure_mutex_;
+    JobResult failure_;
 };
 
 // Whether a regular input is now smaller than it was: fstat failing counts as smaller.
 bool shrank_below(const File& in, uint64_t size) {
     const std::optional<uint64_t> now = in.size();
     return !now || *now < size;
+}
+
+std::optional<uint64_t> advanced(std::optional<uint64_t> start, uint64_t by) {
+    return start ? std::optional<uint64_t>(*start + by) : std::nullopt;
 }
 
 }  // namespace
@@ -293,35 +378,40 @@ std::optional<uint64_t> payload_to_keep(const std::vector<WorkerProgress>& worke
     return std::nullopt;
 }
 
-int32_t stream_payload(File& in, uint64_t in_start, File& out, uint64_t out_start,
-                       const BlockCipher& block_cipher, bool decrypt, const StreamPlan& plan) {
+StreamResult stream_payload(const PayloadEnd& in, const PayloadEnd& out,
+                            const BlockCipher& block_cipher, bool decrypt, const StreamPlan& plan,
+                            JobControl& control) {
     const PayloadCipher cipher{block_cipher, decrypt};
-    const std::optional<uint64_t> in_size = in.size();
-    const bool out_regular = out.is_regular();
-    const uint64_t expected = in_size && *in_size > in_start ? *in_size - in_start : 0;
+    const std::optional<uint64_t> in_size = in.start ? in.file.size() : std::nullopt;
+    const uint64_t expected = in_size && *in_size > *in.start ? *in_size - *in.start : 0;
+    const bool positional = in_size && out.start;
     // Whole blocks in parallel; the rest follows piece by piece: the last short block, and
     // whatever an input still holds beyond the size it stated (it grew, or it is a /proc file).
-    uint64_t done = 0;
-    if (in_size && out_regular && expected >= kBlockSize) {
-        const std::optional<uint64_t> moved =
-            ParallelStream(in, in_start, out, out_start, cipher,
-                           expected / kBlockSize * kBlockSize, plan)
-                .run();
-        if (!moved) return kFailure;
-        done = *moved;
+    uint64_t at = 0;
+    if (positional && expected >= kBlockSize) {
+        const JobResult result = ParallelStream(in, out, cipher, expected / kBlockSize * kBlockSize,
+                                                plan, control)
+                                     .run(at);
+        if (result.outcome != JobOutcome::kOk) return {result, at};
     }
-    Cursor from(in, in_size ? std::optional<uint64_t>(in_start + done) : std::nullopt);
-    Cursor to(out, out_regular ? std::optional<uint64_t>(out_start + done) : std::nullopt);
-    const bool overlap = !(in_size && out_regular) && plan.workers >= 2;
-    const std::optional<uint64_t> end =
-        overlap ? stream_pieces_overlapped(from, to, cipher, done, plan.piece_size)
-                : stream_pieces(from, to, cipher, done, plan.piece_size);
-    if (!end) return kFailure;
+    const KeepWaiting keep_going = [&] { return control.keep_going(); };
+    Cursor to(out.file, advanced(out.start, at), keep_going);
+    JobResult result;
+    if (!positional && plan.workers >= 2) {
+        result = stream_pieces_overlapped(in.file, advanced(in.start, at), to, cipher, at,
+                                          plan.piece_size, control);
+    } else {
+        Cursor from(in.file, advanced(in.start, at), keep_going);
+        result = stream_pieces(from, to, cipher, at, plan.piece_size, control);
+    }
+    if (result.outcome != JobOutcome::kOk) return {result, at};
     // An input that ends before the size it had at the start and is smaller now was cut while it
     // was read: its output would pass for the whole. (Some pseudo-files, in /sys for one, state
     // a size they do not hold; they end early without shrinking.)
-    if (*end < expected && shrank_below(in, in_start + expected)) return kFailure;
-    return kOk;
+    if (at < expected && shrank_below(in.file, *in.start + expected)) {
+        return {job_ended(JobOutcome::kInputShrank), at};
+    }
+    return {kMoved, at};
 }
 
 }  // namespace talvik

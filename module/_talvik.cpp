@@ -9,10 +9,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,6 +140,49 @@ Raises:
     RuntimeError: On I/O or decryption error.
 )";
 
+#ifdef TALVIK_RELEASE_GIL
+constexpr const char* kEncryptJobDoc = R"(
+Encrypt a source into a TALVIK01 container at a destination, streaming it in chunks.
+
+Args:
+    source, destination: bytes, a path that the job opens (and closes); or int, a descriptor
+                 that the caller holds, read or written at its position and never closed.
+    password:    Encryption password.
+    cost:        Key-derivation work factor (2^cost rounds, twice).
+    threads:     Worker threads for the cipher (below 1: one per hardware thread).
+    io_buf_mb:   Chunk size in MiB (below 1: the default).
+    source_name, destination_name: What errors name as the failing side (their filename).
+    replaces:    None, or (st_dev, st_ino) of the file that the destination will replace,
+                 which is then refused as the source too.
+    sync:        Flush the destination to its device before returning.
+    poll:        None, or poll(done, total), called every few milliseconds with the payload
+                 bytes written and their total (None while unknown).
+
+Raises:
+    OSError:     The subclass for the error number of the step that failed, with `filename`
+                 naming its side and `step` naming the step ("open_input", "read_input",
+                 "sync_input", "open_output", "write_output", "sync_output", "close_output").
+    SameFile:    The source is the destination, or the file it replaces.
+    UnrecordableVerifier: The password's verifier does not fit the header at this cost.
+    RuntimeError: The key cannot be derived at this cost.
+)";
+
+constexpr const char* kDecryptJobDoc = R"(
+Decrypt a TALVIK01 container from a source into a destination, streaming it in chunks.
+
+Args:
+    source, destination, password, threads, io_buf_mb, source_name, destination_name,
+    replaces, sync, poll: As for encrypt_job().
+    header:      None, or the container header already read from the source, which then
+                 continues at the payload.
+
+Raises:
+    ValueError:     "Wrong password"; nothing is written to the destination.
+    MalformedInput: The source does not begin with a complete TALVIK01 header.
+    OSError, SameFile, RuntimeError: As for encrypt_job().
+)";
+#endif
+
 // For a thread that may neither run Python code again nor unwind: it waits until the process ends.
 [[noreturn]] void wait_for_process_exit() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
@@ -209,6 +254,79 @@ auto call_core(bool release, CoreCall&& core_call) -> decltype(core_call(nullptr
     return core_call(&unlocked);
 }
 
+// What a watched call reports to poll(done, total).
+enum class Counted { kBytes, kRounds };
+
+// Watches a core call for talvik._unlocked. While the call runs with the lock released, its tick
+// takes the lock back about every few milliseconds, runs the interpreter's signal handlers (in the
+// main thread) and the caller's poll(done, total); an exception from either stops the call and is
+// raised once the core has returned. A call that no tick could help is not watched at all, and
+// _talvik watches nothing.
+class Watch {
+  public:
+    // With the lock held.
+    Watch(py::object poll, Counted counted) : poll_(std::move(poll)), counted_(counted) {
+        // Only the main thread of the main interpreter runs signal handlers.
+        active_ = kEveryCallReleasesLock && (!poll_.is_none() || _PyOS_IsMainThread() != 0);
+    }
+
+    // The control to hand the core, with its tick set for a call whose lock `unlocked` released;
+    // null when the call is not watched.
+    talvik::JobControl* control(LockReleased* unlocked) {
+        if (!active_ || unlocked == nullptr) return nullptr;
+        control_.tick = [this, unlocked] {
+            return unlocked->briefly_locked([this]() noexcept { return tick(); });
+        };
+        return &control_;
+    }
+
+    // With the lock held, once the core has returned: raises what stopped it.
+    void raise_if_stopped() {
+        if (!stopped_) return;
+        stopped_ = false;
+        PyErr_Restore(type_.release().ptr(), value_.release().ptr(), traceback_.release().ptr());
+        throw py::error_already_set();
+    }
+
+  private:
+    bool tick() noexcept {
+        if (PyErr_CheckSignals() == 0 && call_poll()) return true;
+        // Kept in the three parts that every interpreter version this builds for can restore.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = py::reinterpret_steal<py::object>(type);
+        value_ = py::reinterpret_steal<py::object>(value);
+        traceback_ = py::reinterpret_steal<py::object>(traceback);
+        stopped_ = true;
+        return false;
+    }
+
+    // False with the exception set when poll raises.
+    bool call_poll() noexcept {
+        if (poll_.is_none()) return true;
+        const bool rounds = counted_ == Counted::kRounds;
+        const uint64_t done = rounds ? control_.rounds_done() : control_.bytes_done();
+        const uint64_t total = rounds ? control_.rounds_total() : control_.bytes_total();
+        const py::object done_obj = py::reinterpret_steal<py::object>(
+            PyLong_FromUnsignedLongLong(done));
+        const py::object total_obj =
+            total == talvik::JobControl::kUnknown
+                ? py::none()
+                : py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(total));
+        if (!done_obj || !total_obj) return false;
+        const py::object result = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
+            poll_.ptr(), done_obj.ptr(), total_obj.ptr(), nullptr));
+        return static_cast<bool>(result);
+    }
+
+    const py::object poll_;
+    const Counted counted_;
+    bool active_ = false;
+    talvik::JobControl control_;
+    bool stopped_ = false;  // by the exception held in these:
+    py::object type_, value_, traceback_;
+};
+
 // Owns memory the core handed out with malloc.
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -237,16 +355,19 @@ BytesView view_of(const py::bytes& b) {
             static_cast<uint64_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
-std::string bind_hash_password(const std::string& password, int32_t cost, const py::object& salt) {
+std::string bind_hash_password(const std::string& password, int32_t cost, const py::object& salt,
+                               const py::object& poll) {
     std::string salt_text;
     const char* salt_ptr = nullptr;
     if (!salt.is_none()) {
         salt_text = salt.cast<std::string>();
         salt_ptr = salt_text.c_str();
     }
-    CoreOwned<char> hash(call_core(kEveryCallReleasesLock, [&](LockReleased*) {
-        return talvik::hash_password(password.c_str(), cost, salt_ptr);
+    Watch watch(poll, Counted::kRounds);
+    CoreOwned<char> hash(call_core(kEveryCallReleasesLock, [&](LockReleased* unlocked) {
+        return talvik::hash_password(password.c_str(), cost, salt_ptr, watch.control(unlocked));
     }));
+    watch.raise_if_stopped();
     if (!hash) throw std::runtime_error("hash_password() returned NULL");
     return std::string(hash.get());
 }
@@ -320,28 +441,35 @@ class BytesResult {
     bool failed_ = false;
 };
 
-py::bytes bind_encrypt_bytes(const py::bytes& data, const std::string& password, int32_t cost) {
+py::bytes bind_encrypt_bytes(const py::bytes& data, const std::string& password, int32_t cost,
+                             const py::object& poll) {
     const BytesView in = view_of(data);
     BytesResult result;
     uint64_t out_len = 0;
+    Watch watch(poll, Counted::kBytes);
     const int32_t code = call_core(kEveryCallReleasesLock, [&](LockReleased* unlocked) {
         return talvik::encrypt_bytes_into(in.data, in.len, password.c_str(), cost,
                                           talvik::make_container_salt(), result.allocator(unlocked),
-                                          &out_len);
+                                          &out_len, watch.control(unlocked));
     });
+    watch.raise_if_stopped();
     result.raise_if_not_allocated();
     raise_on_failure(code, "encrypt_bytes", false);
     return result.take();
 }
 
-py::bytes bind_decrypt_bytes(const py::bytes& data, const std::string& password) {
+py::bytes bind_decrypt_bytes(const py::bytes& data, const std::string& password,
+                             const py::object& poll) {
     const BytesView in = view_of(data);
     BytesResult result;
     uint64_t out_len = 0;
+    Watch watch(poll, Counted::kBytes);
     const int32_t code = call_core(kEveryCallReleasesLock, [&](LockReleased* unlocked) {
         return talvik::decrypt_bytes_into(in.data, in.len, password.c_str(),
-                                          result.allocator(unlocked), &out_len);
+                                          result.allocator(unlocked), &out_len,
+                                          watch.control(unlocked));
     });
+    watch.raise_if_stopped();
     result.raise_if_not_allocated();
     raise_on_failure(code, "decrypt_bytes", true);
     return result.take();
@@ -367,22 +495,289 @@ void bind_decrypt_file(const std::string& input_file, const std::string& output_
     raise_on_failure(code, "decrypt_file", true);
 }
 
+#ifdef TALVIK_RELEASE_GIL
+// ---- the file job (talvik._unlocked only) -----------------------------------------------------
+
+// The exceptions of the job's own outcomes, made when the module is.
+struct JobExceptions {
+    PyObject* malformed_input = nullptr;
+    PyObject* same_file = nullptr;
+    PyObject* unrecordable_verifier = nullptr;
+};
+JobExceptions g_job_exceptions;
+
+[[noreturn]] void raise_python(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw py::error_already_set();
+}
+
+// One end of a job as the caller gives it: bytes, a path; int, a descriptor it holds.
+class JobEndArgument {
+  public:
+    JobEndArgument(const py::object& value, const char* name) {
+        if (py::isinstance<py::bytes>(value)) {
+            path_ = value.cast<std::string>();
+            is_path_ = true;
+            if (path_.find('\0') != std::string::npos) {
+                throw py::value_error(std::string(name) + " contains a NUL byte");
+            }
+        } else if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
+            const long long descriptor = PyLong_AsLongLong(value.ptr());
+            if (descriptor == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (descriptor < 0 || descriptor > INT32_MAX) {
+                throw py::value_error(std::string(name) + " is not a descriptor");
+            }
+            descriptor_ = static_cast<int32_t>(descriptor);
+        } else {
+            throw py::type_error(std::string(name) + " must be bytes (a path) or int (a descriptor)");
+        }
+    }
+    talvik::JobEnd end() const {
+        talvik::JobEnd end;
+        if (is_path_) {
+            end.path = path_.c_str();
+        } else {
+            end.descriptor = descriptor_;
+        }
+        return end;
+    }
+
+  private:
+    std::string path_;
+    bool is_path_ = false;
+    int32_t descriptor_ = -1;
+};
+
+// An int argument as an unsigned 64-bit number; Python's own errors when it is none.
+uint64_t unsigned_of(const py::handle& value) {
+    const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    const uint64_t n = PyLong_AsUnsignedLongLong(number.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+// (st_dev, st_ino) of the file the output replaces; st_ino is 128 bits on Windows.
+std::optional<talvik::ReplacedFile> replaced_file_of(const py::object& value) {
+    if (value.is_none()) return std::nullopt;
+    if (!py::isinstance<py::tuple>(value) || py::len(value) != 2) {
+        throw py::type_error("replaces must be None or a tuple (st_dev, st_ino)");
+    }
+    const py::tuple identity = value.cast<py::tuple>();
+    const py::int_ index = py::reinterpret_borrow<py::object>(identity[1]);
+    talvik::ReplacedFile file{};
+    file.device = unsigned_of(identity[0]);
+    file.index_low = unsigned_of(index & py::int_(UINT64_MAX));
+    file.index_high = unsigned_of(index >> py::int_(64));
+    return file;
+}
+
+const char* step_name(talvik::JobStep step) {
+    switch (step) {
+        case talvik::JobStep::kOpenInput: return "open_input";
+        case talvik::JobStep::kReadInput: return "read_input";
+        case talvik::JobStep::kSyncInput: return "sync_input";
+        case talvik::JobStep::kOpenOutput: return "open_output";
+        case talvik::JobStep::kWriteOutput: return "write_output";
+        case talvik::JobStep::kSyncOutput: return "sync_output";
+        case talvik::JobStep::kCloseOutput: return "close_output";
+        case talvik::JobStep::kNone: break;
+    }
+    return "none";
+}
+
+bool is_input_step(talvik::JobStep step) {
+    return step == talvik::JobStep::kOpenInput || step == talvik::JobStep::kReadInput ||
+           step == talvik::JobStep::kSyncInput;
+}
+
+// OSError(error, message, filename), which is the subclass for `error`, with its `step`.
+[[noreturn]] void raise_os_error(int32_t error, const char* message, const py::object& filename,
+                                 talvik::JobStep step) {
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, message, filename);
+    exc.attr("step") = step_name(step);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise_on_job_result(const talvik::JobResult& result, const py::object& source_name,
+                         const py::object& destination_name) {
+    using talvik::JobOutcome;
+    switch (result.outcome) {
+        case JobOutcome::kOk:
+            return;
+        case JobOutcome::kFailed:
+            raise_os_error(result.os_error, std::strerror(result.os_error),
+                           is_input_step(result.step) ? source_name : destination_name,
+                           result.step);
+        case JobOutcome::kInputShrank:
+            raise_os_error(EIO, "the input shrank while it was read", source_name,
+                           talvik::JobStep::kReadInput);
+        case JobOutcome::kWrongPassword:
+            throw std::invalid_argument("Wrong password");
+        case JobOutcome::kMalformedInput:
+            raise_python(g_job_exceptions.malformed_input,
+                         "the input does not begin with a complete TALVIK01 header");
+        case JobOutcome::kSameFile:
+            raise_python(g_job_exceptions.same_file,
+                         "the input is the output, or the file the output replaces");
+        case JobOutcome::kUnrecordableVerifier:
+            raise_python(g_job_exceptions.unrecordable_verifier,
+                         "the password's verifier is too long for the container header at this "
+                         "cost");
+        case JobOutcome::kHashFailed:
+            throw std::runtime_error("the key cannot be derived at the container's cost");
+        case JobOutcome::kCancelled:
+            break;
+    }
+    throw std::runtime_error("the job was cancelled");
+}
+
+// The arguments both jobs share.
+struct JobArguments {
+    JobEndArgument source;
+    JobEndArgument destination;
+    std::string password;
+    int32_t threads;
+    int32_t io_buf_mb;
+    py::object source_name;
+    py::object destination_name;
+    std::optional<talvik::ReplacedFile> replaces;
+    bool sync;
+    py::object poll;
+};
+
+void run_job(talvik::FileJob job, const JobArguments& args) {
+    job.input = args.source.end();
+    job.output = args.destination.end();
+    job.password = args.password.c_str();
+    job.threads = args.threads;
+    job.io_buf_mb = args.io_buf_mb;
+    job.replaces = args.replaces ? &*args.replaces : nullptr;
+    job.sync_output = args.sync;
+    Watch watch(args.poll, Counted::kBytes);
+    const talvik::JobResult result = call_core(true, [&](LockReleased* unlocked) {
+        job.control = watch.control(unlocked);
+        return talvik::run_file_job(job);
+    });
+    watch.raise_if_stopped();
+    raise_on_job_result(result, args.source_name, args.destination_name);
+}
+
+void bind_encrypt_job(const py::object& source, const py::object& destination,
+                      const std::string& password, int32_t cost, int32_t threads,
+                      int32_t io_buf_mb, const py::object& source_name,
+                      const py::object& destination_name, const py::object& replaces, bool sync,
+                      const py::object& poll) {
+    talvik::FileJob job;
+    job.cost = cost;
+    run_job(job, JobArguments{{source, "source"}, {destination, "destination"}, password, threads,
+                              io_buf_mb, source_name, destination_name,
+                              replaced_file_of(replaces), sync, poll});
+}
+
+void bind_decrypt_job(const py::object& source, const py::object& destination,
+                      const std::string& password, int32_t threads, int32_t io_buf_mb,
+                      const py::object& header, const py::object& source_name,
+                      const py::object& destination_name, const py::object& replaces, bool sync,
+                      const py::object& poll) {
+    talvik::FileJob job;
+    job.decrypt = true;
+    if (!header.is_none()) {
+        if (!py::isinstance<py::bytes>(header)) throw py::type_error("header must be bytes or None");
+        const BytesView view = view_of(py::reinterpret_borrow<py::bytes>(header));
+        job.header = view.data;
+        job.header_length = view.len;
+    }
+    run_job(job, JobArguments{{source, "source"}, {destination, "destination"}, password, threads,
+                              io_buf_mb, source_name, destination_name,
+                              replaced_file_of(replaces), sync, poll});
+}
+
+void define_job(py::module_& m) {
+    const auto add_exception = [&m](const char* name, const char* doc) {
+        const std::string qualified = std::string("talvik._unlocked.") + name;
+        PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, PyExc_ValueError,
+                                                   nullptr);
+        if (type == nullptr) throw py::error_already_set();
+        m.attr(name) = py::reinterpret_borrow<py::object>(type);
+        return type;  // the module keeps it, and this reference, for the life of the process
+    };
+    g_job_exceptions.malformed_input =
+        add_exception("MalformedInput", "The input holds no complete TALVIK01 header.");
+    g_job_exceptions.same_file =
+        add_exception("SameFile", "The input is the output, or the file the output replaces.");
+    g_job_exceptions.unrecordable_verifier = add_exception(
+        "UnrecordableVerifier", "The password's verifier is too long for the header at this cost.");
+    m.def("encrypt_job", &bind_encrypt_job, kEncryptJobDoc, py::arg("source"),
+          py::arg("destination"), py::arg("password"), py::arg("cost"), py::arg("threads"),
+          py::arg("io_buf_mb"), py::kw_only(), py::arg("source_name"),
+          py::arg("destination_name"), py::arg("replaces") = py::none(), py::arg("sync") = false,
+          py::arg("poll") = py::none());
+    m.def("decrypt_job", &bind_decrypt_job, kDecryptJobDoc, py::arg("source"),
+          py::arg("destination"), py::arg("password"), py::arg("threads"), py::arg("io_buf_mb"),
+          py::kw_only(), py::arg("header") = py::none(), py::arg("source_name"),
+          py::arg("destination_name"), py::arg("replaces") = py::none(), py::arg("sync") = false,
+          py::arg("poll") = py::none());
+}
+#endif
+
+// talvik._unlocked has the functions of _talvik, watched when given a poll (and always in the
+// main thread); _talvik keeps exactly the interface it has always had.
+#ifdef TALVIK_RELEASE_GIL
+void define_hash_password(py::module_& m) {
+    m.def("hash_password", &bind_hash_password, kHashPasswordDoc, py::arg("password"),
+          py::arg("cost") = 10, py::arg("salt") = py::none(), py::kw_only(),
+          py::arg("poll") = py::none());
+}
+
+void define_bytes_functions(py::module_& m) {
+    m.def("encrypt_bytes", &bind_encrypt_bytes, kEncryptBytesDoc, py::arg("data"),
+          py::arg("password"), py::arg("cost") = 10, py::kw_only(), py::arg("poll") = py::none());
+    m.def("decrypt_bytes", &bind_decrypt_bytes, kDecryptBytesDoc, py::arg("data"),
+          py::arg("password"), py::kw_only(), py::arg("poll") = py::none());
+}
+#else
+void define_hash_password(py::module_& m) {
+    m.def(
+        "hash_password",
+        [](const std::string& password, int32_t cost, const py::object& salt) {
+            return bind_hash_password(password, cost, salt, py::none());
+        },
+        kHashPasswordDoc, py::arg("password"), py::arg("cost") = 10, py::arg("salt") = py::none());
+}
+
+void define_bytes_functions(py::module_& m) {
+    m.def(
+        "encrypt_bytes",
+        [](const py::bytes& data, const std::string& password, int32_t cost) {
+            return bind_encrypt_bytes(data, password, cost, py::none());
+        },
+        kEncryptBytesDoc, py::arg("data"), py::arg("password"), py::arg("cost") = 10);
+    m.def(
+        "decrypt_bytes",
+        [](const py::bytes& data, const std::string& password) {
+            return bind_decrypt_bytes(data, password, py::none());
+        },
+        kDecryptBytesDoc, py::arg("data"), py::arg("password"));
+}
+#endif
+
 }  // namespace
 
 PYBIND11_MODULE(TALVIK_MODULE_NAME, m) {
     m.doc() = kModuleDoc;
-    m.def("hash_password", &bind_hash_password, kHashPasswordDoc, py::arg("password"),
-          py::arg("cost") = 10, py::arg("salt") = py::none());
+    define_hash_password(m);
     m.def("extract_salt", &bind_extract_salt, kExtractSaltDoc, py::arg("hash"));
-    m.def("encrypt_bytes", &bind_encrypt_bytes, kEncryptBytesDoc, py::arg("data"),
-          py::arg("password"), py::arg("cost") = 10);
-    m.def("decrypt_bytes", &bind_decrypt_bytes, kDecryptBytesDoc, py::arg("data"),
-          py::arg("password"));
+    define_bytes_functions(m);
     m.def("encrypt_file", &bind_encrypt_file, kEncryptFileDoc, py::arg("input_file"),
           py::arg("output_file"), py::arg("password"), py::arg("cost") = 10,
           py::arg("threads") = 1, py::arg("io_buf_mb") = 4);
     m.def("decrypt_file", &bind_decrypt_file, kDecryptFileDoc, py::arg("input_file"),
           py::arg("output_file"), py::arg("password"), py::arg("threads") = 1,
           py::arg("io_buf_mb") = 4);
+#ifdef TALVIK_RELEASE_GIL
+    define_job(m);
+#endif
     m.attr("__version__") = TALVIK_VERSION;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a Python script that calls all six functions of _talvik and of talvik._unlocked (successes
-# and every kind of failure) under valgrind's memcheck, and reports every leak and memory error
-# whose stack passes through either module or the talvik core. The interpreter's own allocations
-# are not counted.
+# and every kind of failure), and _unlocked's watched calls and file jobs, under valgrind's
+# memcheck, and reports every leak and memory error whose stack passes through either module or
+# the talvik core. The interpreter's own allocations are not counted.
 #
 #   ./scripts/leakcheck.sh
 #
@@ -74,6 +74,59 @@ for module, round_ in [(m, r) for r in range(3) for m in (_talvik, _unlocked)]:
     failing(module.encrypt_file, plain, "/dev/full", "pw", 0)
     failing(module.decrypt_file, enc, "/dev/full", "pw")
     failing(module.encrypt_file, plain, plain, "pw", 0)
+
+# _unlocked's watched calls: a poll that runs, and one whose exception stops the call; the file
+# job with each kind of outcome.
+class Stop(Exception):
+    pass
+
+
+def stop(done, total):
+    raise Stop(done)
+
+
+def stopped(call):
+    try:
+        call()
+    except Stop:
+        return
+    raise SystemExit("an exception from poll did not stop the call")
+
+
+seen = []
+_unlocked.hash_password("pw", 6, "salt", poll=lambda done, total: seen.append(done))
+_unlocked.encrypt_bytes(bytes(1 << 20), "pw", 2, poll=lambda done, total: seen.append(total))
+stopped(lambda: _unlocked.hash_password("pw", 10, "salt", poll=stop))
+stopped(lambda: _unlocked.encrypt_bytes(bytes(1 << 20), "pw", 10, poll=stop))
+names = {"source_name": "in", "destination_name": "out"}
+fifo = os.path.join(scratch, "fifo")
+os.mkfifo(fifo)  # with no writer: the job waits for one until poll stops it
+_unlocked.encrypt_job(plain.encode(), enc.encode(), "pw", 1, 2, 1, poll=lambda d, t: None, **names)
+with open(enc, "rb", buffering=0) as f:
+    header = f.read(8)  # cut short: the job reads no further
+for call, kind in [
+    (lambda: _unlocked.decrypt_job(enc.encode(), out.encode(), "pw", 2, 1, sync=True, **names),
+     None),
+    (lambda: _unlocked.decrypt_job(enc.encode(), b"/dev/full", "pw", 1, 1, **names), OSError),
+    (lambda: _unlocked.encrypt_job(b"/missing/x", out.encode(), "pw", 0, 1, 1, **names), OSError),
+    (lambda: _unlocked.decrypt_job(enc.encode(), out.encode(), "wrong", 1, 1, **names), ValueError),
+    (lambda: _unlocked.decrypt_job(enc.encode(), out.encode(), "pw", 1, 1, header=header, **names),
+     _unlocked.MalformedInput),
+    (lambda: _unlocked.encrypt_job(plain.encode(), plain.encode(), "pw", 0, 1, 1, **names),
+     _unlocked.SameFile),
+    (lambda: _unlocked.encrypt_job(plain.encode(), out.encode(), "p" * 40000, 0, 1, 1, **names),
+     _unlocked.UnrecordableVerifier),
+    (lambda: _unlocked.encrypt_job(fifo.encode(), out.encode(), "pw", 0, 1, 1, poll=stop,
+                                   **names), Stop),
+]:
+    try:
+        call()
+    except Exception as exc:
+        if kind is None or not isinstance(exc, kind):
+            raise
+    else:
+        if kind is not None:
+            raise SystemExit(f"no {kind.__name__}")
 # Not run here: a chunk buffer too large to allocate (valgrind cannot throw from operator new);
 # tests/test_leaks.py covers that path.
 print("calls done")

@@ -23,6 +23,12 @@ paths str, bytes or os.PathLike. A wrong password raises
 ``ValueError("Wrong password")``, data that is not a container
 ``MalformedContainer`` (a ValueError), a file problem the matching OSError.
 
+A long call can be watched and stopped: every function that does work takes a
+keyword-only ``cancel``, any object with ``is_set()`` such as threading.Event,
+and raises ``Cancelled`` within milliseconds once it is set; the containers'
+functions also take ``progress``, called with (done, total). Ctrl-C and other
+signal handlers run during every call made in the main thread.
+
 The ``talvik`` command (also ``python -m talvik``) offers the same operations
 from a shell; ``talvik --help`` lists them.
 """
@@ -32,8 +38,10 @@ from talvik._bytes import decrypt_bytes, encrypt_bytes
 from talvik._container import ContainerHeader, MalformedContainer, read_container_header
 from talvik._files import decrypt_file, encrypt_file
 from talvik._hashing import extract_salt, hash_password, verify_password
+from talvik._runner import Cancelled
 
 __all__ = [
+    "Cancelled",
     "ContainerHeader",
     "MalformedContainer",
     "__version__",
@@ -49,7 +57,7 @@ __all__ = [
 
 # Shown, pickled and documented as talvik.<name>, wherever they are defined.
 for _public in (
-    ContainerHeader, MalformedContainer, decrypt_bytes, decrypt_file, encrypt_bytes,
+    Cancelled, ContainerHeader, MalformedContainer, decrypt_bytes, decrypt_file, encrypt_bytes,
     encrypt_file, extract_salt, hash_password, read_container_header, verify_password,
 ):
     _public.__module__ = __name__

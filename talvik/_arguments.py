@@ -7,7 +7,9 @@ in logs.
 
 import operator
 import os
-from typing import SupportsIndex
+from typing import SupportsIndex, cast
+
+from talvik._runner import CancelFlag, Progress
 
 MAX_PASSWORD_BYTES = 4096
 MIN_COST = 0
@@ -132,6 +134,22 @@ def path(function: str, name: str, value: object) -> str:
     if "\0" in decoded:
         raise ValueError(f"{function}() argument '{name}' contains a NUL byte")
     return decoded
+
+
+def cancel(function: str, value: object) -> CancelFlag | None:
+    """None, or an object whose is_set() says whether the call is to stop."""
+    if value is not None and not callable(getattr(value, "is_set", None)):
+        raise _type_error(function, "cancel", "None or an object with is_set()", value)
+    return cast(CancelFlag | None, value)
+
+
+def progress(function: str, value: object) -> Progress | None:
+    # Tested apart from `value`: narrowing an object by callable() makes a type that stubtest
+    # then looks for in this module.
+    usable = value is None or callable(value)
+    if not usable:
+        raise _type_error(function, "progress", "None or callable", value)
+    return cast(Progress | None, value)
 
 
 def _type_error(function: str, name: str, expected: str, value: object) -> TypeError:

@@ -4,6 +4,7 @@ from talvik import _arguments as check
 from talvik._arguments import Data, Text
 from talvik._container import check_work_limit, parse_container_header
 from talvik._core import ext
+from talvik._runner import CancelFlag, Progress, run
 
 # The core's failures that the package's checks leave no other cause for.
 _RESULT_NOT_ALLOCATED = "Could not allocate bytes object!"
@@ -14,7 +15,14 @@ UNRECORDABLE_VERIFIER = (
 )
 
 
-def encrypt_bytes(data: Data, password: Text, cost: int = 10) -> bytes:
+def encrypt_bytes(
+    data: Data,
+    password: Text,
+    cost: int = 10,
+    *,
+    cancel: CancelFlag | None = None,
+    progress: Progress | None = None,
+) -> bytes:
     """Encrypt `data` into a TALVIK01 container, which records its salt and cost.
 
     Args:
@@ -22,11 +30,18 @@ def encrypt_bytes(data: Data, password: Text, cost: int = 10) -> bytes:
                   bytes; bytearray and memoryview are copied once).
         password: str (taken as UTF-8), bytes or bytearray; at most 4096 bytes, no NUL byte.
         cost:     Key-derivation work factor from 0 to 30; 2^cost rounds, twice (default 10).
+        cancel:   None, or an object with is_set() (a threading.Event, say): once it is set,
+                  the call stops within milliseconds and raises Cancelled.
+        progress: None, or a callable taking (done, total), the payload bytes done and their
+                  total; called in the calling thread at most about 10 times a second, and once
+                  at the end with done == total. An exception from it stops the call and
+                  propagates.
 
     Returns:
         The container.
 
     Raises:
+        Cancelled: `cancel` was set.
         TypeError: An argument of the wrong type.
         ValueError: A cost outside 0-30, a password over 4096 bytes or with a NUL byte, or one
             too long for a low cost (the container could not record its verifier).
@@ -36,13 +51,25 @@ def encrypt_bytes(data: Data, password: Text, cost: int = 10) -> bytes:
     plaintext = check.data("encrypt_bytes", data)
     secret = check.new_password("encrypt_bytes", password)
     rounds = check.cost("encrypt_bytes", cost)
+    flag = check.cancel("encrypt_bytes", cancel)
+    report = check.progress("encrypt_bytes", progress)
     try:
-        return ext.encrypt_bytes(plaintext, secret, rounds)
+        return run(
+            lambda poll: ext.encrypt_bytes(plaintext, secret, rounds, poll=poll),
+            flag, report, len(plaintext),
+        )
     except RuntimeError as exc:
         raise _translated(exc) from None
 
 
-def decrypt_bytes(data: Data, password: Text, *, max_cost: int | None = None) -> bytes:
+def decrypt_bytes(
+    data: Data,
+    password: Text,
+    *,
+    max_cost: int | None = None,
+    cancel: CancelFlag | None = None,
+    progress: Progress | None = None,
+) -> bytes:
     """Decrypt a TALVIK01 container made by encrypt_bytes() or encrypt_file().
 
     Args:
@@ -53,11 +80,13 @@ def decrypt_bytes(data: Data, password: Text, *, max_cost: int | None = None) ->
                   a container whose key takes more work to derive than one of this cost with a
                   16-byte salt (the header's cost and salt decide the work; see
                   read_container_header()).
+        cancel, progress: As for encrypt_bytes(); progress counts the plaintext's bytes.
 
     Returns:
         The plaintext.
 
     Raises:
+        Cancelled: `cancel` was set.
         TypeError: An argument of the wrong type.
         MalformedContainer (a ValueError): `data` is not a TALVIK01 container.
         ValueError: "Wrong password"; a password over 4096 bytes; a max_cost outside 0-30, or
@@ -68,9 +97,15 @@ def decrypt_bytes(data: Data, password: Text, *, max_cost: int | None = None) ->
     sealed = check.data("decrypt_bytes", data)
     secret = check.password("decrypt_bytes", password)
     limit = check.max_cost("decrypt_bytes", max_cost)
-    check_work_limit(parse_container_header(sealed), limit)
+    flag = check.cancel("decrypt_bytes", cancel)
+    report = check.progress("decrypt_bytes", progress)
+    header = parse_container_header(sealed)
+    check_work_limit(header, limit)
     try:
-        return ext.decrypt_bytes(sealed, secret)
+        return run(
+            lambda poll: ext.decrypt_bytes(sealed, secret, poll=poll),
+            flag, report, len(sealed) - header.header_size,
+        )
     except RuntimeError as exc:
         raise _translated(exc) from None
 

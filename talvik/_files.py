@@ -25,6 +25,7 @@ from talvik._container import (
 from talvik._core import ext
 from talvik._destination import os_error, renamed_error
 from talvik._output import PendingOutput, is_stream, stat_or_none
+from talvik._runner import CancelFlag, Progress, raise_if_cancelled
 
 _CORE_FAILED = "failed (code -1)"
 # Up to this cost a long password can give a verifier longer than a container can record (cost 4
@@ -55,6 +56,9 @@ def encrypt_file(
     cost: int = 10,
     threads: int = 1,
     io_buf_mb: int = 4,
+    *,
+    cancel: CancelFlag | None = None,
+    progress: Progress | None = None,
 ) -> None:
     """Encrypt a file into a TALVIK01 container file, streaming it in chunks.
 
@@ -70,8 +74,13 @@ def encrypt_file(
         cost:        Key-derivation work factor from 0 to 30 (default 10).
         threads:     Worker threads for the cipher (default 1; 0 or less: one per CPU core).
         io_buf_mb:   Chunk size in MiB (default 4; 0 or less: 4).
+        cancel:      None, or an object with is_set() (a threading.Event, say): once it is
+                     set, the call raises Cancelled.
+        progress:    None, or a callable taking (done, total), the payload bytes done and their
+                     total (None while unknown); at most about 10 calls a second.
 
     Raises:
+        Cancelled: `cancel` was set.
         TypeError: An argument of the wrong type.
         ValueError: A cost outside 0-30, a password over 4096 bytes, with a NUL byte or too long
             for a low cost; a NUL byte in a path; input and output the same file.
@@ -83,6 +92,7 @@ def encrypt_file(
         "encrypt_file", input_file, output_file, password, cost, threads, io_buf_mb,
         encrypting=True,
     )
+    _check_watching("encrypt_file", cancel, progress)
     _check_paths(job)
     _run_replacing(job, private=False)
 
@@ -95,6 +105,8 @@ def decrypt_file(
     io_buf_mb: int = 4,
     *,
     max_cost: int | None = None,
+    cancel: CancelFlag | None = None,
+    progress: Progress | None = None,
 ) -> None:
     """Decrypt a TALVIK01 container file made by encrypt_file() or encrypt_bytes().
 
@@ -112,8 +124,13 @@ def decrypt_file(
                      hashing a container whose key takes more work than one of this cost with a
                      16-byte salt. The header is read ahead for this, so with a limit the input
                      must be a regular file.
+        cancel:      None, or an object with is_set() (a threading.Event, say): once it is
+                     set, the call raises Cancelled.
+        progress:    None, or a callable taking (done, total), the payload bytes done and their
+                     total (None while unknown); at most about 10 calls a second.
 
     Raises:
+        Cancelled: `cancel` was set.
         TypeError: An argument of the wrong type.
         MalformedContainer (a ValueError): The input is not a TALVIK01 container.
         ValueError: "Wrong password" (the output is left as it was); a password over 4096
@@ -128,6 +145,7 @@ def decrypt_file(
         encrypting=False,
     )
     limit = check.max_cost("decrypt_file", max_cost)
+    _check_watching("decrypt_file", cancel, progress)
     header = _check_paths(job)
     if limit is not None:
         if header is None:
@@ -196,6 +214,13 @@ def _job(
         threads=check.integer(function, "threads", threads),
         io_buf_mb=check.integer(function, "io_buf_mb", io_buf_mb),
     )
+
+
+def _check_watching(function: str, cancel: object, progress: object) -> None:
+    # The file operations look at `cancel` before they start; they have no progress to report
+    # until they run as one watched job.
+    raise_if_cancelled(check.cancel(function, cancel))
+    check.progress(function, progress)
 
 
 def _check_paths(job: _Job) -> ContainerHeader | None:

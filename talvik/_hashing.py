@@ -5,6 +5,7 @@ import hmac
 from talvik import _arguments as check
 from talvik._arguments import Text
 from talvik._core import ext
+from talvik._runner import CancelFlag, run
 
 MALFORMED_HASH = "Malformed hash string -- cannot extract salt"
 _NULL_RESULT = "hash_password() returned NULL"
@@ -15,7 +16,9 @@ _LINE_ENDINGS = (b"\r\n", b"\n")
 _HASH_STRING_LAST_BYTES = range(ord("$"), ord("~") + 1)
 
 
-def hash_password(password: Text, cost: int = 10, salt: Text | None = None) -> str:
+def hash_password(
+    password: Text, cost: int = 10, salt: Text | None = None, *, cancel: CancelFlag | None = None
+) -> str:
     """Hash a password into a string ``$<salt>$/$<hash>`` by 2^cost rounds.
 
     The string does not record the cost: keep it alongside, and verify with the same one.
@@ -26,11 +29,14 @@ def hash_password(password: Text, cost: int = 10, salt: Text | None = None) -> s
         salt:     None (default) for a fresh random 16-character salt, or the salt to use: str,
                   bytes or bytearray of valid UTF-8, at most 255 bytes, without "$" or NUL. An
                   empty salt makes an unsalted hash, the same for everyone with the password.
+        cancel:   None, or an object with is_set() (a threading.Event, say): once it is set,
+                  the call stops within milliseconds and raises Cancelled.
 
     Returns:
         The hash string.
 
     Raises:
+        Cancelled: `cancel` was set.
         TypeError: An argument of the wrong type.
         ValueError: A cost outside 0-30, a password over 4096 bytes or with a NUL byte, a salt
             that hash strings cannot carry.
@@ -40,10 +46,13 @@ def hash_password(password: Text, cost: int = 10, salt: Text | None = None) -> s
     secret = check.new_password("hash_password", password)
     rounds = check.cost("hash_password", cost)
     chosen_salt = check.salt("hash_password", salt)
-    return _hash(secret, rounds, chosen_salt)
+    flag = check.cancel("hash_password", cancel)
+    return _hash(secret, rounds, chosen_salt, flag)
 
 
-def verify_password(password: Text, hash: Text, cost: int = 10) -> bool:
+def verify_password(
+    password: Text, hash: Text, cost: int = 10, *, cancel: CancelFlag | None = None
+) -> bool:
     """Check a password against a hash string from hash_password(), in constant time.
 
     Args:
@@ -53,11 +62,13 @@ def verify_password(password: Text, hash: Text, cost: int = 10) -> bool:
         hash:     The stored hash string; one line ending after it ("\\n" or "\\r\\n", as
                   reading a stored line leaves it) is taken off.
         cost:     The cost the hash was made with, 0 to 30 (default 10).
+        cancel:   None, or an object with is_set(): once it is set, the call raises Cancelled.
 
     Returns:
         True when the password matches, False otherwise.
 
     Raises:
+        Cancelled: `cancel` was set.
         TypeError: An argument of the wrong type.
         ValueError: A malformed hash string (also one ending in anything but a digit or "$"
             after its one line ending is taken off), or a cost outside 0-30.
@@ -67,10 +78,11 @@ def verify_password(password: Text, hash: Text, cost: int = 10) -> bool:
     candidate = check.text("verify_password", "password", password)
     stored = _stored_hash(check.text("verify_password", "hash", hash))
     rounds = check.cost("verify_password", cost)
+    flag = check.cancel("verify_password", cancel)
     salt = _salt_of(stored)
     if len(candidate) > check.MAX_PASSWORD_BYTES:
         return False
-    recomputed = _hash(candidate, rounds, salt.encode("utf-8"))
+    recomputed = _hash(candidate, rounds, salt.encode("utf-8"), flag)
     # Compared as bytes: compare_digest refuses str arguments that are not pure ASCII.
     return hmac.compare_digest(recomputed.encode("utf-8"), stored)
 
@@ -107,9 +119,9 @@ def _salt_of(stored: bytes) -> str:
         raise ValueError(MALFORMED_HASH) from None
 
 
-def _hash(password: bytes, cost: int, salt: bytes | None) -> str:
+def _hash(password: bytes, cost: int, salt: bytes | None, cancel: CancelFlag | None) -> str:
     try:
-        return ext.hash_password(password, cost, salt)
+        return run(lambda poll: ext.hash_password(password, cost, salt, poll=poll), cancel)
     except RuntimeError as exc:
         # With a cost of 0 to 30, only the allocation of the result can fail.
         if str(exc) == _NULL_RESULT:

@@ -1,13 +1,85 @@
 """talvik -- custom password hashing and file encryption library"""
 
+from collections.abc import Callable
+from typing import Literal, TypeAlias
+
 # The functions of _talvik, with the same parameters, results and errors; each one releases the
 # interpreter lock for its core call.
 from _talvik import (
     __version__ as __version__,
-    decrypt_bytes as decrypt_bytes,
     decrypt_file as decrypt_file,
-    encrypt_bytes as encrypt_bytes,
     encrypt_file as encrypt_file,
     extract_salt as extract_salt,
-    hash_password as hash_password,
 )
+
+_Text: TypeAlias = str | bytes | bytearray
+# Called as poll(done, total) in the calling thread every few milliseconds while a long call runs:
+# hash rounds for hash_password, payload bytes otherwise (total None while unknown). An exception
+# from it stops the call and propagates.
+_Poll: TypeAlias = Callable[[int, int | None], object]
+
+# These also run the interpreter's signal handlers while they work, when called in the main thread.
+def hash_password(
+    password: _Text, cost: int = 10, salt: _Text | None = None, *, poll: _Poll | None = None
+) -> str:
+    """Hash a password; 2^cost rounds, fresh random salt when `salt` is None."""
+
+def encrypt_bytes(
+    data: bytes, password: _Text, cost: int = 10, *, poll: _Poll | None = None
+) -> bytes:
+    """Encrypt `data` into a TALVIK01 container."""
+
+def decrypt_bytes(data: bytes, password: _Text, *, poll: _Poll | None = None) -> bytes:
+    """Decrypt a TALVIK01 container; ValueError("Wrong password") on a wrong password."""
+
+# The file job: a source and a destination, each a path (bytes) that the job opens, or a
+# descriptor (int) that the caller holds and the job never closes. A failure of the OS is the
+# OSError subclass for its errno, with `filename` naming the failing side (source_name or
+# destination_name) and `step` the step that failed.
+_End: TypeAlias = bytes | int
+_Name: TypeAlias = str | bytes
+_Step: TypeAlias = Literal[
+    "open_input", "read_input", "sync_input", "open_output", "write_output", "sync_output",
+    "close_output",
+]
+
+class MalformedInput(ValueError):
+    """The input holds no complete TALVIK01 header."""
+
+class SameFile(ValueError):
+    """The input is the output, or the file the output replaces."""
+
+class UnrecordableVerifier(ValueError):
+    """The password's verifier is too long for the header at this cost."""
+
+def encrypt_job(
+    source: _End,
+    destination: _End,
+    password: _Text,
+    cost: int,
+    threads: int,
+    io_buf_mb: int,
+    *,
+    source_name: _Name,
+    destination_name: _Name,
+    replaces: tuple[int, int] | None = None,
+    sync: bool = False,
+    poll: _Poll | None = None,
+) -> None:
+    """Encrypt a source into a TALVIK01 container at a destination, streaming it in chunks."""
+
+def decrypt_job(
+    source: _End,
+    destination: _End,
+    password: _Text,
+    threads: int,
+    io_buf_mb: int,
+    *,
+    header: bytes | None = None,
+    source_name: _Name,
+    destination_name: _Name,
+    replaces: tuple[int, int] | None = None,
+    sync: bool = False,
+    poll: _Poll | None = None,
+) -> None:
+    """Decrypt a TALVIK01 container from a source into a destination."""

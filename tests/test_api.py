@@ -53,7 +53,7 @@ def core_untouched(monkeypatch):
 def core_reached(monkeypatch):
     """The extension's decrypt functions only record that they were called."""
     calls = []
-    monkeypatch.setattr(core, "decrypt_bytes", lambda *args: calls.append(args) or b"")
+    monkeypatch.setattr(core, "decrypt_bytes", lambda *args, poll: calls.append(args) or b"")
 
     def decrypt_file(source, target, *args):
         calls.append((source, target, *args))
@@ -262,7 +262,7 @@ def test_costs_outside_0_to_30_are_refused(core_untouched, function, cost):
 @pytest.mark.parametrize("cost", [True, 0, 30])
 def test_costs_at_the_edges_are_taken(monkeypatch, cost):
     seen = []
-    monkeypatch.setattr(core, "hash_password", lambda p, c, s: seen.append(c) or "$s$/$x")
+    monkeypatch.setattr(core, "hash_password", lambda p, c, s, poll: seen.append(c) or "$s$/$x")
     talvik.hash_password("pw", cost, "s")
     assert seen == [int(cost)]
 
@@ -320,7 +320,7 @@ def test_longest_password_is_taken():
 
 @pytest.mark.parametrize("length", [4097, 10**7])
 def test_verify_password_does_not_hash_a_long_password(monkeypatch, length):
-    monkeypatch.setattr(core, "hash_password", lambda *a: pytest.fail("hashed"))
+    monkeypatch.setattr(core, "hash_password", lambda *a, **k: pytest.fail("hashed"))
     assert talvik.verify_password("a" * length, "$salt$/$x", 10) is False
     with pytest.raises(ValueError, match="Malformed"):
         talvik.verify_password("a" * length, "no hash", 10)

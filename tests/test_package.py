@@ -133,7 +133,7 @@ def test_verify_password_malformed_hash_raises_like_extract_salt(malformed):
 def test_public_names():
     assert set(talvik.__all__) == {
         *BINDINGS, "__version__", "verify_password", "read_container_header",
-        "ContainerHeader", "MalformedContainer",
+        "ContainerHeader", "MalformedContainer", "Cancelled",
     }
     assert dir(talvik) == sorted(talvik.__all__)
     assert talvik.__version__ == _talvik.__version__ == "0.1.0"
@@ -152,7 +152,8 @@ def test_functions_are_python_functions_with_the_binding_parameters(name):
         ast.literal_eval(d) for d in binding.args.defaults
     ]
     keyword_only = [p.name for p in parameters if p.kind is p.KEYWORD_ONLY]
-    assert keyword_only == (["max_cost"] if name.startswith("decrypt") else [])
+    watching = {"hash_password": ["cancel"], "extract_salt": []}.get(name, ["cancel", "progress"])
+    assert keyword_only == (["max_cost"] if name.startswith("decrypt") else []) + watching
 
 
 def test_public_objects_pickle_by_reference():
@@ -272,21 +273,31 @@ def test_what_the_types_reject_fails_at_run_time():
             call()
 
 
-def _readme_block_after(heading: str) -> str:
-    """The first indented code block of the README section that starts with `heading`."""
-    section = (ROOT / "README.md").read_text().split(f"\n{heading}\n", 1)[1]
-    lines = []
+def _readme_blocks_after(heading: str) -> list[str]:
+    """The indented code blocks of the README section that starts with `heading`."""
+    section = (ROOT / "README.md").read_text().split(f"\n{heading}\n", 1)[1].split("\n## ")[0]
+    blocks: list[list[str]] = []
+    in_block = False
     for line in section.splitlines():
-        if line.startswith("    ") or (lines and not line):
-            lines.append(line[4:])
-        elif lines:
-            break
-    return "\n".join(lines)
+        if line.startswith("    ") and not in_block:
+            blocks.append([])
+            in_block = True
+        if line.startswith("    ") or (in_block and not line):
+            blocks[-1].append(line[4:])
+        else:
+            in_block = False
+    return ["\n".join(b) for b in blocks]
 
 
-def test_readme_asyncio_example_runs_as_written(tmp_path):
+@pytest.mark.parametrize(("index", "output"), [
+    (0, "True False"),  # asyncio.to_thread
+    (1, "True None"),  # a deadline
+    (2, "gave up"),  # an asyncio task cancelled: a run of minutes stops at once
+], ids=["to-thread", "deadline", "asyncio-cancel"])
+def test_readme_thread_examples_run_as_written(tmp_path, index, output):
     script = tmp_path / "example.py"
-    script.write_text(_readme_block_after("## Threads and servers"))
-    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True)
+    script.write_text(_readme_blocks_after("## Threads and servers")[index])
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                            timeout=30)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "False"]
+    assert result.stdout.split() == output.split()

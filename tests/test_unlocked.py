@@ -3,6 +3,7 @@ each of them releases the interpreter lock for its core call. Every argument kin
 must come out the same through both; the lock must be released where each module says; and a
 thread that is inside a call when the interpreter finalizes must not bring the process down."""
 
+import errno
 import os
 import pathlib
 import subprocess
@@ -14,6 +15,7 @@ import time
 import pytest
 
 import _talvik
+import talvik
 from talvik import _unlocked
 
 MODULES = [_talvik, _unlocked]
@@ -124,9 +126,14 @@ def outcome(module, name, args, kwargs):
                          ids=[c[0] for c in CASES])
 def test_same_result_or_error(expected, the_call):
     locked, unlocked = (outcome(m, *the_call) for m in MODULES)
+    if unlocked[0] is TypeError:  # its text lists the signature, which has poll in _unlocked
+        unlocked = TypeError, unlocked[1].replace(", *, poll: object = None", "")
     assert unlocked == locked
     kind, value = locked
     assert (type(value) if kind == "result" else kind) is expected, locked
+
+
+WATCHED = ["hash_password", "encrypt_bytes", "decrypt_bytes"]
 
 
 def test_same_functions_docstrings_and_attributes():
@@ -135,9 +142,13 @@ def test_same_functions_docstrings_and_attributes():
     assert _unlocked.__version__ == _talvik.__version__
     public = [n for n in vars(_talvik) if not n.startswith("__")]
     assert public == FUNCTIONS
-    assert [n for n in vars(_unlocked) if not n.startswith("__")] == public
+    assert [n for n in vars(_unlocked) if not n.startswith("__")] == public + [
+        "MalformedInput", "SameFile", "UnrecordableVerifier", "encrypt_job", "decrypt_job"]
     for name in public:
-        assert getattr(_unlocked, name).__doc__ == getattr(_talvik, name).__doc__
+        signature, _, body = getattr(_talvik, name).__doc__.partition("\n")
+        if name in WATCHED:  # the same with a keyword-only poll
+            signature = signature.replace(") ->", ", *, poll: object = None) ->")
+        assert getattr(_unlocked, name).__doc__ == f"{signature}\n{body}"
 
 
 @pytest.mark.parametrize(
@@ -293,6 +304,230 @@ def test_other_threads_run_only_where_the_lock_is_released(long_calls, module, n
         assert ticks > 0.15 * idle, (ticks, idle)
     else:
         assert ticks < 0.05 * idle + 5, (ticks, idle)
+
+
+# ---- watching a call: poll --------------------------------------------------------------------
+
+WATCHED_PAYLOAD = 64 << 20
+
+
+@pytest.fixture(scope="module")
+def watched_calls():
+    """By name: a call taking poll, the total poll must see, and a check of the call's result."""
+    plain = bytes(WATCHED_PAYLOAD)
+    sealed = _talvik.encrypt_bytes(plain, "pw", 10)
+    known_hash = _talvik.hash_password("pw", 16, "salt")
+    return {
+        "hash_password": (lambda poll: _unlocked.hash_password("pw", 16, "salt", poll=poll),
+                          1 << 16, lambda result: result == known_hash),
+        "encrypt_bytes": (lambda poll: _unlocked.encrypt_bytes(plain, "pw", 10, poll=poll),
+                          WATCHED_PAYLOAD, lambda result: _talvik.decrypt_bytes(result, "pw") == plain),
+        "decrypt_bytes": (lambda poll: _unlocked.decrypt_bytes(sealed, "pw", poll=poll),
+                          WATCHED_PAYLOAD, lambda result: result == plain),
+    }
+
+
+@pytest.mark.parametrize("name", WATCHED)
+def test_poll_follows_the_call_up_to_its_total(watched_calls, name):
+    call, total, result_is_right = watched_calls[name]
+    seen = []
+    assert result_is_right(call(lambda done, total: seen.append((done, total))))
+    assert seen, "the call is too short to be polled"
+    assert {t for _, t in seen} == {total}
+    done = [d for d, _ in seen]
+    assert done == sorted(done) and done[-1] <= total
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("name", WATCHED)
+def test_exception_from_poll_stops_the_call(watched_calls, name):
+    call, _, _ = watched_calls[name]
+    calls = 0
+
+    def poll(done, total):
+        nonlocal calls
+        calls += 1
+        if calls == 2:
+            raise Stop(done)
+
+    with pytest.raises(Stop):
+        call(poll)
+    assert calls == 2  # not polled again: the call ended at the exception
+
+
+def test_short_call_is_not_polled():
+    seen = []
+    _unlocked.hash_password("pw", 4, "salt", poll=lambda *a: seen.append(a))
+    _unlocked.encrypt_bytes(b"x" * 1000, "pw", 2, poll=lambda *a: seen.append(a))
+    assert seen == []
+
+
+# ---- the file job ------------------------------------------------------------------------------
+
+SOURCE, DESTINATION = "the source", "the destination"  # what errors name the two sides
+
+
+def job(name, source, destination, *args, **kwargs):
+    """A job call; paths given as str become bytes, as the job takes them."""
+    ends = [os.fsencode(e) if isinstance(e, str) else e for e in (source, destination)]
+    kwargs = {"source_name": SOURCE, "destination_name": DESTINATION, **kwargs}
+    return getattr(_unlocked, name)(*ends, *args, **kwargs)
+
+
+@pytest.fixture
+def job_files(tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_bytes(payload(300_000))
+    sealed = tmp_path / "sealed"
+    sealed.write_bytes(_talvik.encrypt_bytes(plain.read_bytes(), "pw", 1))
+    return plain, sealed
+
+
+def test_job_round_trip_through_paths_and_descriptors(tmp_path, job_files):
+    plain, sealed = job_files
+    out = tmp_path / "out"
+    job("encrypt_job", str(plain), str(out), "pw", 1, 2, 1)
+    assert _talvik.decrypt_bytes(out.read_bytes(), "pw") == plain.read_bytes()
+    # Descriptors the caller holds: the header already read from one, the output written at
+    # its position after what was there, and both left open.
+    header_size = talvik.read_container_header(sealed).header_size
+    back = tmp_path / "back"
+    with open(sealed, "rb", buffering=0) as source, open(back, "wb", buffering=0) as target:
+        target.write(b"kept")
+        header = source.read(header_size)
+        job("decrypt_job", source.fileno(), target.fileno(), "pw", 1, 1, header=header)
+        assert target.tell() == 4 + len(plain.read_bytes())
+    assert back.read_bytes() == b"kept" + plain.read_bytes()
+
+
+def closed_pipe_writer():
+    reader, writer = os.pipe()
+    os.close(reader)
+    return writer
+
+
+# (id, the job as (name, source, destination, arguments, keywords) with {plain}, {sealed} and
+# {dir} standing for the fixture's files, the exception, what its filename and step are).
+JOB_FAILURES = [
+    ("missing-source", ("encrypt_job", "{dir}/missing", "{dir}/out", "pw", 0, 1, 1),
+     FileNotFoundError, SOURCE, "open_input"),
+    ("source-directory", ("encrypt_job", "{dir}", "{dir}/out", "pw", 0, 1, 1),
+     IsADirectoryError, SOURCE, "open_input"),
+    ("missing-destination-dir", ("encrypt_job", "{plain}", "{dir}/no/out", "pw", 0, 1, 1),
+     FileNotFoundError, DESTINATION, "open_output"),
+    ("device-full", ("decrypt_job", "{sealed}", "/dev/full", "pw", 1, 1),
+     OSError, DESTINATION, "write_output"),
+    ("reader-gone", ("encrypt_job", "{plain}", closed_pipe_writer, "pw", 0, 1, 1),
+     BrokenPipeError, DESTINATION, "write_output"),
+    ("wrong-password", ("decrypt_job", "{sealed}", "{dir}/out", "pw!", 1, 1), ValueError, None, None),
+    ("not-a-container", ("decrypt_job", "{plain}", "{dir}/out", "pw", 1, 1),
+     _unlocked.MalformedInput, None, None),
+    ("same-file", ("encrypt_job", "{plain}", "{plain}", "pw", 0, 1, 1),
+     _unlocked.SameFile, None, None),
+    ("replaces-the-source", ("encrypt_job", "{plain}", "{dir}/out", "pw", 0, 1, 1, "replaces"),
+     _unlocked.SameFile, None, None),
+    ("verifier-too-long", ("encrypt_job", "{plain}", "{dir}/out", "p" * 40000, 0, 1, 1),
+     _unlocked.UnrecordableVerifier, None, None),
+]
+
+
+@pytest.mark.parametrize(("the_job", "kind", "filename", "step"), [c[1:] for c in JOB_FAILURES],
+                         ids=[c[0] for c in JOB_FAILURES])
+def test_job_failure_names_its_cause(tmp_path, job_files, the_job, kind, filename, step):
+    plain, sealed = job_files
+    name, *args = the_job
+    kwargs = {}
+    if args[-1] == "replaces":
+        info = plain.stat()
+        args, kwargs = args[:-1], {"replaces": (info.st_dev, info.st_ino)}
+    ends = [e() if callable(e) else e.format(plain=plain, sealed=sealed, dir=tmp_path)
+            for e in args[:2]]
+    try:
+        with pytest.raises(kind) as raised:
+            job(name, *ends, *args[2:], **kwargs)
+    finally:
+        for end in ends:
+            if isinstance(end, int):
+                os.close(end)
+    exc = raised.value
+    if filename is None:
+        assert type(exc) is kind and not hasattr(exc, "step")
+    else:
+        assert (exc.filename, exc.step, exc.strerror) == (filename, step, os.strerror(exc.errno))
+    if kind is ValueError:
+        assert str(exc) == "Wrong password"
+    # Each fails before a path output is opened, which comes after the key (and its check).
+    assert not (tmp_path / "out").exists()
+
+
+def test_device_full_is_enospc(job_files):
+    _, sealed = job_files
+    with pytest.raises(OSError) as raised:
+        job("decrypt_job", str(sealed), "/dev/full", "pw", 1, 1)
+    assert raised.value.errno == errno.ENOSPC
+
+
+def test_job_poll_follows_the_payload_to_its_total(tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_bytes(bytes(WATCHED_PAYLOAD))
+    seen = []
+    job("encrypt_job", str(plain), str(tmp_path / "out"), "pw", 12, 1, 1,
+        poll=lambda done, total: seen.append((done, total)))
+    known = [(d, t) for d, t in seen if t is not None]
+    assert known and {t for _, t in known} == {WATCHED_PAYLOAD}
+    done = [d for d, _ in seen]
+    assert done == sorted(done) and done[-1] <= WATCHED_PAYLOAD
+
+
+def test_job_waiting_for_a_writer_stops_on_an_exception_from_poll(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    start = time.monotonic()
+
+    def poll(done, total):
+        if time.monotonic() - start > 0.2:
+            raise Stop
+
+    with pytest.raises(Stop):
+        job("encrypt_job", str(fifo), str(tmp_path / "out"), "pw", 0, 1, 1, poll=poll)
+    assert time.monotonic() - start < 2
+
+
+@pytest.mark.parametrize(("value", "kind"), [
+    (3.5, TypeError), (True, TypeError), ("a str", TypeError), (-1, ValueError),
+    (b"nul\0byte", ValueError),
+], ids=["float", "bool", "str", "negative", "nul"])
+def test_job_end_must_be_a_path_or_a_descriptor(value, kind):
+    with pytest.raises(kind):
+        _unlocked.encrypt_job(value, b"/dev/null", "pw", 0, 1, 1, source_name=SOURCE,
+                              destination_name=DESTINATION)
+
+
+# A job from a FIFO that has no writer, in the main thread of a fresh interpreter: SIGINT 0.5 s in.
+FIFO_INTERRUPTED = """
+    import os, signal, sys, threading, time
+    from talvik import _unlocked
+    fifo, out = sys.argv[1:]
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    start = time.monotonic()
+    try:
+        _unlocked.encrypt_job(os.fsencode(fifo), os.fsencode(out), "pw", 0, 1, 1,
+                              source_name=fifo, destination_name=out)
+    except KeyboardInterrupt:
+        print(time.monotonic() - start)
+"""
+
+
+def test_job_waiting_for_a_writer_is_interrupted_by_sigint(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    result = run_python(FIFO_INTERRUPTED, str(fifo), str(tmp_path / "out"), timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert 0.5 <= float(result.stdout) < 1.5
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo"]
 
 
 # ---- threads inside a call when the interpreter finalizes -------------------------------------

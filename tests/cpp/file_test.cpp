@@ -46,6 +46,20 @@ std::vector<uint8_t> pattern(std::size_t n, unsigned seed = 7) {
 
 const std::string kKey = "$Zq7%&()*+,-./01a$/$>uj)*Rr>TBo4FQcj}pUB>09|Am90-IiZ2ZKmG8*m'l@sZYf9fwZ";
 
+// stream_payload as a job runs it: regular files at offsets from the starts given, anything else
+// at its own position; the output is the job's own.
+talvik::JobOutcome stream_between(talvik::File& in, uint64_t in_start, talvik::File& out,
+                                  uint64_t out_start, bool decrypt, const StreamPlan& plan) {
+    const auto at = [](const talvik::File& f, uint64_t start) {
+        return f.is_regular() ? std::optional<uint64_t>(start) : std::nullopt;
+    };
+    talvik::JobControl control;
+    const talvik::BlockCipher cipher(kKey);
+    return talvik::stream_payload({in, at(in, in_start)}, {out, at(out, out_start), true}, cipher,
+                                  decrypt, plan, control)
+        .result.outcome;
+}
+
 // ---- run split -------------------------------------------------------------------------------
 
 struct SplitCase {
@@ -452,7 +466,7 @@ TEST_F(FileOps, PathsThatAreNotUtf8) {
 enum class Ends { kFiles, kPipeIn, kPipeOut, kPipes };
 
 struct Streamed {
-    int32_t code;
+    talvik::JobOutcome outcome;
     std::vector<uint8_t> output;  // what the output holds from its payload offset on
 };
 
@@ -492,14 +506,13 @@ class FileStream : public FileOps, public ::testing::WithParamInterface<Ends> {
         } else {
             write(out_path, header);
         }
-        Streamed result{talvik::kFailure, {}};
+        Streamed result{talvik::JobOutcome::kFailed, {}};
         {
             talvik::File in = talvik::File::open_for_reading(in_path.c_str());
             talvik::File out = talvik::File::open_for_writing(out_path.c_str());
             std::vector<uint8_t> skipped(prefix);
             EXPECT_EQ(in.read(skipped.data(), prefix), static_cast<int64_t>(prefix));
-            const talvik::BlockCipher cipher(kKey);
-            result.code = talvik::stream_payload(in, prefix, out, out_start, cipher, decrypt, plan);
+            result.outcome = stream_between(in, prefix, out, out_start, decrypt, plan);
         }
         if (writer.joinable()) writer.join();
         if (reader.joinable()) reader.join();
@@ -558,7 +571,7 @@ TEST_P(FileStream, GivesTheBytesOfTheOldChunkLoop) {
                                               << c.plan.chunk_size << ", piece " << c.plan.piece_size << ", decrypt " << decrypt);
             // Encryption writes after a header, decryption reads after one.
             const Streamed got = decrypt ? stream(payload, 37, 0, true, c.plan) : stream(payload, 0, 41, false, c.plan);
-            EXPECT_EQ(got.code, talvik::kOk);
+            EXPECT_EQ(got.outcome, talvik::JobOutcome::kOk);
             EXPECT_EQ(got.output, old_chunk_loop(payload, decrypt, c.plan.chunk_size));
         }
     }
@@ -586,7 +599,7 @@ TEST_F(FileOps, PseudoFilesStreamWhatTheyHoldWhateverSizeTheyState) {
         talvik::File in = talvik::File::open_for_reading(source);
         talvik::File out = talvik::File::open_for_writing(path("out").c_str());
         ASSERT_TRUE(out.truncate(0));
-        EXPECT_EQ(talvik::stream_payload(in, 0, out, 0, talvik::BlockCipher(kKey), false, plan), talvik::kOk) << source;
+        EXPECT_EQ(stream_between(in, 0, out, 0, false, plan), talvik::JobOutcome::kOk) << source;
         EXPECT_EQ(read(path("out")), old_chunk_loop(held, false, plan.chunk_size)) << source;
     }
 }
@@ -626,7 +639,7 @@ TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
     // Inside the first worker's first run, the second's, and a later chunk.
     for (uint64_t limit : {header + 10 * kKiB, header + 30 * kKiB + 7, header + 300 * kKiB}) {
-        int32_t code = talvik::kOk;
+        talvik::JobOutcome outcome = talvik::JobOutcome::kOk;
         {
             talvik::File in = talvik::File::open_for_reading(path("in").c_str());
             talvik::File out = talvik::File::open_for_writing(path("out").c_str());
@@ -634,11 +647,11 @@ TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
             struct rlimit capped = old;
             capped.rlim_cur = limit;
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
-            code = talvik::stream_payload(in, 0, out, header, talvik::BlockCipher(kKey), false, plan);
+            outcome = stream_between(in, 0, out, header, false, plan);
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
         }
         const auto written = read(path("out"));
-        EXPECT_EQ(code, talvik::kFailure) << limit;
+        EXPECT_EQ(outcome, talvik::JobOutcome::kFailed) << limit;
         ASSERT_LE(written.size(), limit);
         ASSERT_GE(written.size(), header) << limit;
         EXPECT_TRUE(std::equal(written.begin() + header, written.end(), expected.begin())) << limit;

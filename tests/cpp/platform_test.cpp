@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform.h"
 #include "scratch_dir.h"
 
@@ -128,6 +132,41 @@ TEST_F(PlatformFile, IdentityFollowsTheFileNotTheName) {
     EXPECT_EQ(File::open_for_reading(path("also-a").c_str()).identity(), a);
     EXPECT_EQ(File::open_for_writing(path("a").c_str()).identity(), a);
     EXPECT_FALSE(identity_of_path(path("missing").c_str()).has_value());
+}
+
+#ifdef _WIN32
+// The identity is the volume serial and the 128-bit file id. On NTFS (and under wine) that id is
+// the 64-bit file index widened, which the older call reports on its own: the two must agree.
+TEST_F(PlatformFile, IdentityIsTheVolumeAndThe128BitFileId) {
+    create("a", "id");
+    const std::wstring wide = talvik_test::from_utf8(path("a")).wstring();
+    const HANDLE handle = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(::GetFileInformationByHandle(handle, &info));
+    ::CloseHandle(handle);
+    const auto id = identity_of_path(path("a").c_str());
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->device, info.dwVolumeSerialNumber);
+    EXPECT_EQ(id->index, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+    EXPECT_EQ(id->index_high, 0u);
+}
+#endif
+
+TEST_F(PlatformFile, AbsolutePathsLongerThanTheOldLimitOpen) {
+    // Past Windows' 260 characters with one long name, which every file system here allows.
+    const std::string name(240, 'n');
+    const std::string long_path = path(name);
+    ASSERT_GT(long_path.size(), 260u);
+    create(name, "far");
+    EXPECT_EQ(contents(name), bytes_of("far"));
+    EXPECT_EQ(File::open_for_reading(long_path.c_str()).identity(),
+              identity_of_path(long_path.c_str()));
+    // . and .. inside such a path still resolve.
+    std::filesystem::create_directory(dir_.path() / "sub");
+    const std::string dotted = dir_.path().u8string() + "/./sub/../" + name;
+    EXPECT_EQ(identity_of_path(dotted.c_str()), identity_of_path(long_path.c_str()));
 }
 
 TEST(PlatformRandom, FillsEveryByteAndNeverRepeats) {

@@ -5,6 +5,7 @@ REJECTED_CALLS fails at run time, and mypy must reject it too: under --strict an
 that is not needed is itself an error, so a stub that is too permissive fails the check.
 """
 
+import threading
 from collections.abc import Callable
 from pathlib import Path
 from typing import assert_type
@@ -45,6 +46,20 @@ def accepted_calls(directory: Path) -> None:
     assert_type(_unlocked.decrypt_bytes(unlocked_sealed, "pw"), bytes)
     assert_type(_unlocked.__version__, str)
 
+    stop, seen = threading.Event(), list[tuple[int, int | None]]()
+    assert_type(talvik.hash_password("pw", 2, cancel=stop), str)
+    assert_type(talvik.verify_password("pw", stored, 2, cancel=None), bool)
+    watched = talvik.encrypt_bytes(b"data", "pw", 2, cancel=stop, progress=lambda d, t: None)
+    assert_type(talvik.decrypt_bytes(watched, "pw", progress=lambda d, t: seen.append((d, t))),
+                bytes)
+    assert_type(_unlocked.hash_password("pw", 2, poll=lambda d, t: None), str)
+    assert_type(_unlocked.decrypt_bytes(watched, "pw", poll=None), bytes)
+    try:
+        stop.set()
+        talvik.encrypt_bytes(b"data", "pw", cancel=stop)
+    except talvik.Cancelled as exc:
+        assert_type(exc, talvik.Cancelled)
+
     plain, container = directory / "plain.bin", directory / "plain.tlv"
     plain.write_bytes(b"data")
     talvik.encrypt_file(plain, container, "pw", 2, threads=0, io_buf_mb=1)
@@ -57,6 +72,12 @@ def accepted_calls(directory: Path) -> None:
     assert plain.read_bytes() == b"data"
     _unlocked.encrypt_file(str(plain), bytes(container), b"pw", 2, 1, io_buf_mb=1)
     _unlocked.decrypt_file(str(container), str(plain), password="pw", threads=0)
+    assert plain.read_bytes() == b"data"
+    _unlocked.encrypt_job(bytes(plain), bytes(container), "pw", 2, 1, 1, sync=True,
+                          source_name=str(plain), destination_name=str(container))
+    with open(container, "rb") as source, open(plain, "wb") as target:
+        _unlocked.decrypt_job(source.fileno(), target.fileno(), b"pw", 1, 1, replaces=None,
+                              poll=lambda d, t: None, source_name=b"in", destination_name="out")
     assert plain.read_bytes() == b"data"
 
 
@@ -77,4 +98,11 @@ REJECTED_CALLS: list[Callable[[], object]] = [
     lambda: _unlocked.encrypt_bytes(bytearray(b"data"), "pw"),  # type: ignore[arg-type]
     lambda: _unlocked.extract_salt(123),  # type: ignore[arg-type]
     lambda: _unlocked.decrypt_file("in", "out", "pw", cost=10),  # type: ignore[call-arg]
+    lambda: talvik.hash_password("pw", cancel=True),  # type: ignore[arg-type]
+    lambda: _unlocked.encrypt_job(
+        "in",  # type: ignore[arg-type]
+        b"out", "pw", 0, 1, 1, source_name="in", destination_name="out",
+    ),
+    lambda: talvik.encrypt_bytes(b"data", "pw", progress=1),  # type: ignore[arg-type]
+    lambda: _unlocked.encrypt_bytes(b"data", "pw", 2, lambda d, t: None),  # type: ignore[call-arg]
 ]

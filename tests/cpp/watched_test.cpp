@@ -1,0 +1,226 @@
+// Watched operations: the hash and the in-memory containers under a JobControl. A control changes
+// nothing in what they make; it sees their progress up to the totals, and a cancellation from
+// another thread or from the tick stops them promptly, handing out nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "known_answers.h"
+#include "talvik.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using talvik::JobControl;
+
+const std::string kSalt = "d&%D<(xdZS?6-sjV";
+
+struct Freer {
+    void operator()(void* p) const { std::free(p); }
+};
+using Hash = std::unique_ptr<char, Freer>;
+
+// A buffer the core fills, left uninitialised as the binding's bytes objects are.
+struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t len = 0;
+    talvik::ResultAllocator allocator() {
+        return [this](uint64_t size) {
+            bytes.reset(new uint8_t[size == 0 ? 1 : size]);
+            return bytes.get();
+        };
+    }
+    std::string text() const { return std::string(reinterpret_cast<const char*>(bytes.get()), len); }
+};
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string pattern(std::size_t len) {
+    std::string out(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<char>((i * 167 + i / 251) % 256);
+    return out;
+}
+
+// A control whose tick runs and lets the operation go on: the watched paths all run.
+struct TickingControl {
+    JobControl control;
+    int ticks = 0;
+    TickingControl() {
+        control.tick = [this] {
+            ++ticks;
+            return true;
+        };
+    }
+};
+
+// ---- the same output ---------------------------------------------------------------------------
+
+TEST(WatchedOperations, KnownHashesAreUnchanged) {
+    for (const auto& v : talvik_test::hash_vectors()) {
+        TickingControl watched;
+        const Hash got(
+            talvik::hash_password(v.password.c_str(), v.cost, v.salt.c_str(), &watched.control));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got.get()), v.hash) << "cost " << v.cost;
+        EXPECT_EQ(watched.control.rounds_done(), uint64_t{1} << v.cost);
+        EXPECT_EQ(watched.control.rounds_total(), uint64_t{1} << v.cost);
+    }
+}
+
+TEST(WatchedOperations, KnownContainersAreUnchanged) {
+    for (const auto& v : talvik_test::container_vectors()) {
+        TickingControl sealing, opening;
+        Buffer sealed, opened;
+        ASSERT_EQ(talvik::encrypt_bytes_into(u8(v.plaintext), v.plaintext.size(),
+                                             v.password.c_str(), v.cost, v.salt,
+                                             sealed.allocator(), &sealed.len, &sealing.control),
+                  talvik::kOk);
+        EXPECT_EQ(sealed.text(), v.container);
+        ASSERT_EQ(talvik::decrypt_bytes_into(u8(v.container), v.container.size(),
+                                             v.password.c_str(), opened.allocator(), &opened.len,
+                                             &opening.control),
+                  talvik::kOk);
+        EXPECT_EQ(opened.text(), v.plaintext);
+        for (const JobControl* c : {&sealing.control, &opening.control}) {
+            EXPECT_EQ(c->rounds_done(), uint64_t{2} << v.cost);
+            EXPECT_EQ(c->rounds_total(), uint64_t{2} << v.cost);
+            EXPECT_EQ(c->bytes_done(), v.plaintext.size());
+            EXPECT_EQ(c->bytes_total(), v.plaintext.size());
+        }
+    }
+}
+
+// Payloads around the slices the cipher is watched in: the block numbers go on across them.
+class WatchedPayload : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WatchedPayload, SameContainerAndProgressToTheTotal) {
+    const std::string plain = pattern(GetParam());
+    Buffer reference, sealed, opened;
+    ASSERT_EQ(talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 1, kSalt,
+                                         reference.allocator(), &reference.len),
+              talvik::kOk);
+    TickingControl sealing, opening;
+    ASSERT_EQ(talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 1, kSalt,
+                                         sealed.allocator(), &sealed.len, &sealing.control),
+              talvik::kOk);
+    EXPECT_EQ(sealed.text(), reference.text());
+    ASSERT_EQ(talvik::decrypt_bytes_into(sealed.bytes.get(), sealed.len, "pw", opened.allocator(),
+                                         &opened.len, &opening.control),
+              talvik::kOk);
+    EXPECT_EQ(opened.text(), plain);
+    for (const JobControl* c : {&sealing.control, &opening.control}) {
+        EXPECT_EQ(c->bytes_done(), plain.size());
+        EXPECT_EQ(c->bytes_total(), plain.size());
+        EXPECT_EQ(c->rounds_done(), 4u);
+    }
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+INSTANTIATE_TEST_SUITE_P(Lengths, WatchedPayload,
+                         ::testing::Values(0, 1, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 1500),
+                         [](const auto& info) { return "len" + std::to_string(info.param); });
+
+TEST(WatchedOperations, WrongPasswordAndBadCostStayWhatTheyWere) {
+    const std::string plain = pattern(5000);
+    Buffer sealed, opened;
+    ASSERT_EQ(talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 0, kSalt,
+                                         sealed.allocator(), &sealed.len),
+              talvik::kOk);
+    JobControl control;
+    EXPECT_EQ(talvik::decrypt_bytes_into(sealed.bytes.get(), sealed.len, "other",
+                                         opened.allocator(), &opened.len, &control),
+              talvik::kWrongPassword);
+    EXPECT_EQ(talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 31, kSalt,
+                                         opened.allocator(), &opened.len, &control),
+              talvik::kFailure);
+    EXPECT_EQ(talvik::hash_password("pw", 31, "salt", &control), nullptr);
+    EXPECT_FALSE(control.cancelled());
+}
+
+// ---- stopping ----------------------------------------------------------------------------------
+
+// One long operation under a control: true when it completed, false when it reported a
+// cancellation (null hash, kCancelled) and handed nothing out.
+struct LongCall {
+    const char* name;
+    std::function<bool(JobControl&)> run;
+    std::function<void()> prepare = [] {};  // makes its input, before anything is timed
+};
+
+const std::string& big_plaintext() {
+    static const std::string plain(256 * kMiB, '\0');
+    return plain;
+}
+
+bool hash_with_salt(JobControl& control, const std::string& salt) {
+    const Hash h(talvik::hash_password("pw", 26, salt.c_str(), &control));
+    return h != nullptr;
+}
+
+bool encrypt_big(JobControl& control) {
+    Buffer out;
+    out.len = 7;
+    const std::string& plain = big_plaintext();
+    const int32_t code = talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 0, kSalt,
+                                                    out.allocator(), &out.len, &control);
+    EXPECT_TRUE(code == talvik::kOk || (code == talvik::kCancelled && out.len == 7)) << code;
+    return code == talvik::kOk;
+}
+
+const LongCall kLongCalls[] = {
+    {"HashCost26", [](JobControl& c) { return hash_with_salt(c, kSalt); }},
+    {"HashCost26LongSalt", [](JobControl& c) { return hash_with_salt(c, std::string(255, 's')); }},
+    {"EncryptBytes256MiB", encrypt_big, [] { big_plaintext(); }},
+};
+
+class StoppedCall : public ::testing::TestWithParam<LongCall> {};
+
+TEST_P(StoppedCall, CancelFromAnotherThreadStopsItPromptly) {
+    GetParam().prepare();
+    JobControl control;
+    Clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        cancelled_at = Clock::now();
+        control.cancel();
+    });
+    const bool completed = GetParam().run(control);
+    const auto returned_at = Clock::now();
+    canceller.join();
+    ASSERT_FALSE(completed);
+    EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(100));
+    EXPECT_LT(control.rounds_done() + control.bytes_done(),
+              control.rounds_total() + control.bytes_total());
+}
+
+TEST_P(StoppedCall, TickReturningFalseStopsIt) {
+    JobControl control;
+    int ticks = 0;
+    control.tick = [&] {
+        ++ticks;
+        return false;
+    };
+    EXPECT_FALSE(GetParam().run(control));
+    EXPECT_TRUE(control.cancelled());
+    EXPECT_EQ(ticks, 1);
+}
+
+TEST_P(StoppedCall, AlreadyCancelledControlStopsItAtOnce) {
+    JobControl control;
+    control.cancel();
+    const auto start = Clock::now();
+    EXPECT_FALSE(GetParam().run(control));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StoppedCall, ::testing::ValuesIn(kLongCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,223 @@
+"""Long calls of the package can be stopped and followed: Ctrl-C and signal handlers run during
+them in the main thread, a `cancel` object set from another thread stops them with Cancelled, and
+`progress` sees the payload go by. Calls that are not stopped give what they always gave."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import tracemalloc
+
+import pytest
+
+import _talvik
+import talvik
+
+MiB = 1 << 20
+LONG_COST = 26  # minutes of hashing: only a stop ends it
+STOP_BOUND = 0.1  # seconds from a cancel object being set to Cancelled
+SIGNAL_BOUND = 1.0  # seconds from a signal to its handler's effect, in a fresh interpreter
+
+
+# ---- signals in the main thread --------------------------------------------------------------
+
+# The call runs in the main thread of a fresh interpreter; a timer thread sends the signal 0.5 s in
+# and prints when. KeyboardInterrupt, or the SIGTERM handler's sys.exit(3), prints when it arrived.
+SIGNALLED = """
+    import os, signal, sys, threading, time
+    import talvik
+    call, signame = sys.argv[1:]
+    calls = {
+        "hash_password": lambda: talvik.hash_password("pw", %(cost)d),
+        "encrypt_bytes": lambda: talvik.encrypt_bytes(bytes(64 << 20), "pw", %(cost)d),
+    }
+    sent = []
+
+    def send():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), getattr(signal, signame))
+
+    def exit_gracefully(signum, frame):
+        print(time.monotonic() - sent[0])
+        sys.exit(3)
+
+    signal.signal(signal.SIGTERM, exit_gracefully)
+    threading.Timer(0.5, send).start()
+    try:
+        calls[call]()
+    except KeyboardInterrupt:
+        print(time.monotonic() - sent[0])
+        sys.exit(2)
+    sys.exit("the call ran to its end")
+""" % {"cost": LONG_COST}
+
+
+@pytest.mark.parametrize("signame, status", [("SIGINT", 2), ("SIGTERM", 3)],
+                         ids=["sigint-keyboardinterrupt", "sigterm-handler-exits"])
+@pytest.mark.parametrize("call", ["hash_password", "encrypt_bytes"])
+def test_signal_during_a_long_call_is_handled_at_once(call, signame, status):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SIGNALLED), call, signame],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == status, result.stderr
+    assert float(result.stdout) < SIGNAL_BOUND
+
+
+# ---- cancel -----------------------------------------------------------------------------------
+
+BIG = 1 << 30
+
+
+@pytest.fixture(scope="module")
+def zeros_1gib():
+    return bytes(BIG)
+
+
+def stopped_after(call, set_after: float) -> float:
+    """Seconds from the cancel object being set (by a timer thread) to Cancelled."""
+    cancel = threading.Event()
+    set_at = []
+    timer = threading.Timer(set_after, lambda: (set_at.append(time.monotonic()), cancel.set()))
+    timer.start()
+    try:
+        with pytest.raises(talvik.Cancelled):
+            call(cancel)
+        return time.monotonic() - set_at[0]
+    finally:
+        timer.cancel()
+
+
+def test_cancel_stops_a_long_hash():
+    assert stopped_after(lambda c: talvik.hash_password("pw", LONG_COST, cancel=c), 0.2) < STOP_BOUND
+
+
+def test_cancel_stops_encrypting_a_gibibyte_and_keeps_nothing(zeros_1gib):
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        took = stopped_after(lambda c: talvik.encrypt_bytes(zeros_1gib, "pw", 0, cancel=c), 0.05)
+        after, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert took < STOP_BOUND
+    # The bytes object made for the container is gone with the call.
+    assert peak - before > BIG
+    assert after - before < MiB
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: talvik.hash_password("pw", 4, cancel=c),
+    lambda c: talvik.verify_password("pw", "$s$/$x", 4, cancel=c),
+    lambda c: talvik.encrypt_bytes(b"data", "pw", 0, cancel=c),
+    lambda c: talvik.decrypt_bytes(talvik.encrypt_bytes(b"data", "pw", 0), "pw", cancel=c),
+    lambda c: talvik.encrypt_file(__file__, os.devnull, "pw", 0, cancel=c),
+], ids=["hash", "verify", "encrypt-bytes", "decrypt-bytes", "encrypt-file"])
+def test_cancel_set_beforehand_stops_even_a_short_call(call):
+    cancel = threading.Event()
+    cancel.set()
+    with pytest.raises(talvik.Cancelled):
+        call(cancel)
+
+
+def test_cancel_stops_only_its_own_thread():
+    # Three threads hash until their own cancel objects are set, one after another; a fourth,
+    # whose object stays clear, hashes to the end alongside them.
+    known = _talvik.hash_password("pw", 16, "salt")
+    flags = [threading.Event() for _ in range(4)]
+    outcomes: dict[int, object] = {}
+
+    def work(i):
+        cost, salt = (16, "salt") if i == 3 else (LONG_COST, None)
+        start = time.monotonic()
+        try:
+            outcomes[i] = talvik.hash_password("pw", cost, salt, cancel=flags[i])
+        except talvik.Cancelled:
+            outcomes[i] = ("cancelled", time.monotonic() - start)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for i in range(3):
+        time.sleep(0.1)
+        flags[i].set()
+        set_at = time.monotonic()
+        threads[i].join(timeout=5)
+        assert time.monotonic() - set_at < STOP_BOUND, i
+    threads[3].join(timeout=60)
+    assert [o[0] for o in (outcomes[i] for i in range(3))] == ["cancelled"] * 3
+    assert outcomes[3] == known
+
+
+# ---- progress ---------------------------------------------------------------------------------
+
+def test_progress_follows_encrypt_bytes_to_its_total():
+    data = bytes(64 * MiB)
+    seen = []
+    start = time.monotonic()
+    sealed = talvik.encrypt_bytes(data, "pw", 14, progress=lambda d, t: seen.append((d, t)))
+    took = time.monotonic() - start
+    assert talvik.decrypt_bytes(sealed, "pw") == data
+    assert seen[-1] == (len(data), len(data))
+    done = [d for d, _ in seen]
+    assert done == sorted(done) and {t for _, t in seen} == {len(data)}
+    assert len(seen) <= took * 10 + 2  # about 10 a second at the most
+
+
+def test_progress_reports_decrypt_bytes_payload():
+    sealed = talvik.encrypt_bytes(b"x" * 5000, "pw", 0)
+    seen = []
+    assert talvik.decrypt_bytes(sealed, "pw", progress=lambda d, t: seen.append((d, t))) == (
+        b"x" * 5000)
+    assert seen == [(5000, 5000)]  # over before a report was due: the final one alone
+
+
+class Refused(Exception):
+    pass
+
+
+def test_exception_from_progress_stops_the_call_and_propagates():
+    def refuse(done, total):
+        raise Refused(done, total)
+
+    start = time.monotonic()
+    with pytest.raises(Refused) as info:
+        talvik.encrypt_bytes(bytes(MiB), "pw", 20, progress=refuse)
+    # The first report comes 0.1 s in, during a key derivation of seconds, which then stops.
+    assert time.monotonic() - start < 1.0
+    assert info.value.args == (0, MiB)
+
+
+# ---- arguments --------------------------------------------------------------------------------
+
+# Functions, with arguments that pass every other check, and whether they take progress.
+WATCHING_ARGUMENTS = [
+    ("hash_password", ("pw",), False),
+    ("verify_password", ("pw", "$s$/$x"), False),
+    ("encrypt_bytes", (b"data", "pw"), True),
+    ("decrypt_bytes", (b"data", "pw"), True),
+    ("encrypt_file", ("in", "out", "pw"), True),
+    ("decrypt_file", ("in", "out", "pw"), True),
+]
+
+
+@pytest.mark.parametrize("name, args", [c[:2] for c in WATCHING_ARGUMENTS],
+                         ids=[c[0] for c in WATCHING_ARGUMENTS])
+def test_cancel_without_is_set_is_a_type_error(name, args):
+    with pytest.raises(TypeError, match=(
+            rf"^{name}\(\) argument 'cancel' must be None or an object with is_set\(\), not bool$")):
+        getattr(talvik, name)(*args, cancel=True)
+
+
+@pytest.mark.parametrize("name, args", [c[:2] for c in WATCHING_ARGUMENTS if c[2]],
+                         ids=[c[0] for c in WATCHING_ARGUMENTS if c[2]])
+def test_progress_not_callable_is_a_type_error(name, args):
+    with pytest.raises(TypeError, match=(
+            rf"^{name}\(\) argument 'progress' must be None or callable, not int$")):
+        getattr(talvik, name)(*args, progress=1)
+
+
+def test_cancelled_is_public():
+    assert talvik.Cancelled.__module__ == "talvik" and "Cancelled" in talvik.__all__
+    assert issubclass(talvik.Cancelled, Exception)
+    assert not issubclass(talvik.Cancelled, (ValueError, OSError, RuntimeError))
