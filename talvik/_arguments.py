@@ -5,9 +5,10 @@ extension's own TypeError lists every argument's repr, passwords included, and e
 in logs.
 """
 
+import io
 import operator
 import os
-from typing import SupportsIndex, cast
+from typing import IO, SupportsIndex, cast
 
 from talvik._runner import CancelFlag, Progress
 
@@ -23,6 +24,8 @@ _SALT_FORBIDDEN = (b"$", b"\0")
 Text = str | bytes | bytearray
 Data = bytes | bytearray | memoryview
 PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+# A path, a descriptor the caller holds, or a binary file object.
+FileArgument = PathArgument | int | IO[bytes]
 
 
 def text(function: str, name: str, value: object) -> bytes:
@@ -134,6 +137,24 @@ def path(function: str, name: str, value: object) -> str:
     if "\0" in decoded:
         raise ValueError(f"{function}() argument '{name}' contains a NUL byte")
     return decoded
+
+
+def file(function: str, name: str, value: object) -> FileArgument:
+    """A path (kept as str or bytes, as given), a descriptor, or a binary file object."""
+    if isinstance(value, (str, bytes, os.PathLike)):
+        given = os.fspath(value)
+        if (b"\0" if isinstance(given, bytes) else "\0") in given:
+            raise ValueError(f"{function}() argument '{name}' contains a NUL byte")
+        return given
+    if isinstance(value, int) and not isinstance(value, bool):
+        if value < 0:
+            raise ValueError(f"{function}() argument '{name}' is a negative descriptor")
+        return value
+    if callable(getattr(value, "fileno", None)) and not isinstance(value, io.TextIOBase):
+        return cast(IO[bytes], value)
+    raise _type_error(
+        function, name, "str, bytes, os.PathLike, int or a binary file object", value
+    )
 
 
 def cancel(function: str, value: object) -> CancelFlag | None:

@@ -37,7 +37,7 @@ def decrypt_bytes(data: bytes, password: _Text, *, poll: _Poll | None = None) ->
 # OSError subclass for its errno, with `filename` naming the failing side (source_name or
 # destination_name) and `step` the step that failed.
 _End: TypeAlias = bytes | int
-_Name: TypeAlias = str | bytes
+_Name: TypeAlias = str | bytes | int
 _Step: TypeAlias = Literal[
     "open_input", "read_input", "sync_input", "open_output", "write_output", "sync_output",
     "close_output",

@@ -1,0 +1,287 @@
+"""The command line's encrypt and decrypt: one file job, run by the same steps as the package's
+encrypt_file and decrypt_file (talvik._files), with the command's prompts, progress line and
+messages around them.
+
+IN and OUT are opened before the password is asked for, so that a command that cannot work fails
+at once. Descriptors go to the core as they are. A signal raises KeyboardInterrupt inside the job,
+which stops it; a pending output is then taken back before the command reports it.
+"""
+
+import argparse
+import contextlib
+import os
+import stat
+import sys
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, replace
+
+from talvik._bytes import UNRECORDABLE_VERIFIER
+from talvik._cli_messages import (
+    STANDARD_ERROR,
+    STANDARD_INPUT,
+    STANDARD_OUTPUT,
+    CliError,
+    ExitCode,
+    is_closed,
+    quote,
+    require_open,
+)
+from talvik._cli_streams import NotText, TerminalRelay
+from talvik._container import ContainerHeader, MalformedContainer, exceeds_work_limit
+from talvik._destination import (
+    KIND_FILE,
+    STANDARD_STREAM,
+    Destination,
+    Source,
+    descriptor_named,
+    open_destination,
+    open_source,
+)
+from talvik._files import SAME_FILE, FileJob, Output, read_header, run_job
+from talvik._progress import ProgressLine
+
+_WRONG_PASSWORD = "Wrong password"
+_INPUT_STEPS = ("open_input", "read_input", "sync_input")
+# What a failure to start a thread says: the system is out of memory or of threads.
+_THREADS_UNAVAILABLE = (os.strerror(11), "can't start new thread")
+
+PasswordSource = Callable[[str | None], bytes]
+"""Gets the command's password, told what standard input carries (None: nothing of ours)."""
+
+
+@dataclass
+class Command:
+    """What encrypt or decrypt asks of one job."""
+
+    args: argparse.Namespace
+    encrypting: bool
+    password: PasswordSource
+    check_password_source: Callable[[str | None], None]
+
+    @property
+    def label(self) -> str:
+        return "encrypt" if self.encrypting else "decrypt"
+
+
+def run_command(command: Command) -> ExitCode:
+    args = command.args
+    job = FileJob(
+        function=command.label,
+        source=args.input,
+        destination=args.output,
+        password=b"",
+        cost=args.cost if command.encrypting else None,
+        threads=args.threads,
+        io_buf_mb=args.io_buf_mb,
+    )
+    _require_standard_streams(args.input, args.output)
+    with _opened(job, private=not command.encrypting, force=args.force) as (source, destination):
+        carries = _stdin_carries(source)
+        to_terminal = _is_terminal(destination)
+        if to_terminal and command.encrypting:
+            refusal = _terminal_refusal("a TALVIK01 container", "encrypt", destination.name)
+            raise CliError(ExitCode.USAGE, refusal)
+        header: ContainerHeader | None = None
+        raw: bytes | None = None
+        if not command.encrypting:
+            command.check_password_source(carries)
+            header, raw = _read_header(job, source)
+            _check_work(args, header)
+        job = replace(job, password=command.password(carries))
+        note = f"deriving key (cost {args.cost if header is None else header.cost})..."
+        output: Output = TerminalRelay(destination) if to_terminal else destination
+        _run(command, job, source, output, destination, raw, note, quiet=args.quiet or to_terminal)
+    return ExitCode.OK
+
+
+@contextlib.contextmanager
+def _opened(job: FileJob, *, private: bool, force: bool) -> Iterator[tuple[Source, Destination]]:
+    """IN and OUT, opened as the package opens them; a failure names the side and its cause."""
+    try:
+        source = open_source(job.source)
+    except OSError as exc:
+        raise CliError(ExitCode.IO_ERROR, _cannot("read", job.source, exc)) from None
+    with source:
+        try:
+            destination = open_destination(job.destination, private=private, force=force)
+        except OSError as exc:
+            raise CliError(ExitCode.IO_ERROR, _cannot("write", job.destination, exc)) from None
+        with destination:
+            source.ready(destination)
+            try:
+                yield source, destination
+            except KeyboardInterrupt:
+                destination.discard()
+                raise Interrupted(_outcome(destination)) from None
+
+
+class Interrupted(KeyboardInterrupt):
+    """The command was interrupted; `outcome` says what became of OUT."""
+
+    def __init__(self, outcome: str) -> None:
+        super().__init__(outcome)
+        self.outcome = outcome
+
+
+def _run(
+    command: Command, job: FileJob, source: Source, output: Output, destination: Destination,
+    header: bytes | None, note: str, *, quiet: bool,
+) -> None:
+    progress = None
+    if not quiet and _stderr_is_terminal():
+        total = _payload_size(source)
+        progress = ProgressLine(sys.stderr, command.label, total, note)
+    resizes = progress.following_resizes() if progress is not None else contextlib.nullcontext()
+    seen = [0]
+
+    def report(done: int, total: int | None) -> None:
+        seen[0] = done
+        if progress is not None:
+            progress.update(done)
+
+    with resizes:
+        try:
+            run_job(job, source, output, header, None, report)
+        except BaseException as exc:
+            if progress is not None:
+                progress.abandon()
+            if isinstance(output, TerminalRelay):
+                output.close()
+                # The job's write failed because the relay stopped: say why it stopped.
+                exc = output.failure or exc
+            _raise_for(exc, command, source, destination)
+            raise
+    if progress is not None:
+        progress.finish(seen[0])
+
+
+def _raise_for(
+    exc: BaseException, command: Command, source: Source, destination: Destination
+) -> None:
+    """Turn an expected failure of the job into the command's one line and status."""
+    args = command.args
+    if isinstance(exc, NotText):
+        refusal = _terminal_refusal("decrypted data that is not text", "decrypt", destination.name)
+        raise CliError(ExitCode.USAGE, refusal) from None
+    if isinstance(exc, MalformedContainer):
+        raise CliError(ExitCode.MALFORMED_INPUT, f"{quote(args.input)}: {exc}") from None
+    if isinstance(exc, OSError):
+        step = getattr(exc, "step", None)
+        if step in _INPUT_STEPS:
+            raise CliError(ExitCode.IO_ERROR, _cannot("read", source.name, exc)) from None
+        raise CliError(ExitCode.IO_ERROR, _cannot("write", destination.name, exc)) from None
+    if isinstance(exc, MemoryError):
+        raise CliError(ExitCode.FAILED, "out of memory") from None
+    if isinstance(exc, ValueError):
+        message = str(exc)
+        if message == _WRONG_PASSWORD:
+            text = f"wrong password for {quote(args.input)}"
+            raise CliError(ExitCode.WRONG_PASSWORD, text) from None
+        if message.endswith(SAME_FILE):
+            text = f"{quote(args.input)} and {quote(args.output)} are the same file"
+            raise CliError(ExitCode.USAGE, text) from None
+        if message == UNRECORDABLE_VERIFIER:
+            raise CliError(ExitCode.USAGE, message) from None
+    if isinstance(exc, RuntimeError):
+        raise CliError(ExitCode.FAILED, runtime_failure(exc)) from None
+
+
+def runtime_failure(exc: RuntimeError) -> str:
+    """What a failure of the core, or of starting a thread, means."""
+    if str(exc) in _THREADS_UNAVAILABLE:
+        return "out of memory while starting workers"
+    return str(exc)
+
+
+def _read_header(job: FileJob, source: Source) -> tuple[ContainerHeader, bytes]:
+    try:
+        return read_header(job, source)
+    except OSError as exc:
+        raise CliError(ExitCode.IO_ERROR, _cannot("read", source.name, exc)) from None
+    except MalformedContainer as exc:
+        reason = str(exc).rpartition("(")[2].rstrip(")")
+        raise CliError(ExitCode.MALFORMED_INPUT, f"{_shown(job.source)}: {reason}") from None
+
+
+def _check_work(args: argparse.Namespace, header: ContainerHeader) -> None:
+    """Refuse, before any hashing, a container that asks for more work than --max-cost allows:
+    its header alone decides how long deriving the key takes."""
+    if exceeds_work_limit(header, args.max_cost):
+        raise CliError(
+            ExitCode.MALFORMED_INPUT,
+            f"{quote(args.input)} asks for cost {header.cost} with a {len(header.salt)}-byte salt, "
+            f"more work than --max-cost {args.max_cost} allows (raise it to decrypt anyway)",
+        )
+
+
+def _require_standard_streams(input_name: str, output_name: str) -> None:
+    """Refuse IN or OUT that stands for a standard stream the command was started without."""
+    for name, standard, action in (
+        (input_name, STANDARD_INPUT, "read"),
+        (output_name, STANDARD_OUTPUT, "write"),
+    ):
+        number = descriptor_named(name, standard)
+        if number is not None and number <= STANDARD_ERROR:
+            require_open(number, f"cannot {action} {quote(name)}")
+
+
+def _stdin_carries(source: Source) -> str | None:
+    """What standard input carries, when IN is standard input under any name."""
+    if is_closed(STANDARD_INPUT):
+        return None
+    try:
+        return "the data" if os.path.samestat(source.info, os.fstat(STANDARD_INPUT)) else None
+    except OSError:
+        return None
+
+
+def _is_terminal(destination: Destination) -> bool:
+    return destination.kind != KIND_FILE and os.isatty(destination.fd)
+
+
+def _payload_size(source: Source) -> int | None:
+    if not stat.S_ISREG(source.info.st_mode):
+        return None
+    try:
+        return max(source.info.st_size - os.lseek(source.fd, 0, os.SEEK_CUR), 0)
+    except OSError:
+        return None
+
+
+def _outcome(destination: Destination) -> str:
+    name = quote(os.fsdecode(destination.name)) if not isinstance(destination.name, int) else "-"
+    if destination.kind != KIND_FILE:
+        return f"what was written to {name} is incomplete"
+    if destination.replaces is not None:
+        return f"{name} is unchanged"
+    return f"{name} was not created"
+
+
+def _terminal_refusal(what: str, command: str, name: object) -> str:
+    return (
+        f"{_shown(name)} is a terminal, which cannot show {what}; redirect it to a file or a "
+        f"pipe, as in 'talvik {command} IN - > FILE'"
+    )
+
+
+def _cannot(action: str, name: object, exc: OSError) -> str:
+    """A failure to read or write `name`, with the system's reason."""
+    return f"cannot {action} {_shown(name)}: {exc.strerror}"
+
+
+def _shown(name: object) -> str:
+    if isinstance(name, (str, bytes)):
+        return quote(os.fsdecode(name))
+    return quote(str(name))
+
+
+def _stderr_is_terminal() -> bool:
+    if is_closed(STANDARD_ERROR) or sys.stderr is None:
+        return False
+    try:
+        return sys.stderr.isatty()
+    except (OSError, ValueError):
+        return False
+
+
+__all__ = ["STANDARD_STREAM", "Command", "Interrupted", "run_command", "runtime_failure"]
