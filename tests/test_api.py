@@ -3,6 +3,7 @@ package accepts, checked arguments, errors of the right kind, safely replaced fi
 on the work an untrusted container can ask for."""
 
 import errno
+import io
 import json
 import os
 import pathlib
@@ -21,7 +22,6 @@ import talvik
 from talvik import MalformedContainer
 from talvik._container import exceeds_work_limit
 from talvik._core import ext as core
-from talvik._files import decrypt_file_direct, encrypt_file_direct
 
 PASSWORD = "correct horse"
 SECRET = "hunter2-secret"
@@ -30,8 +30,8 @@ WRONG_PASSWORD = "Wrong password"
 HUGE_CHUNK_MIB = 2**31 - 1
 MiB = 1024 * 1024
 CORE_FUNCTIONS = [
-    "hash_password", "extract_salt", "encrypt_bytes", "decrypt_bytes", "encrypt_file",
-    "decrypt_file",
+    "hash_password", "extract_salt", "encrypt_bytes", "decrypt_bytes", "encrypt_job",
+    "decrypt_job",
 ]
 WITHOUT_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"]
 SUBPROCESS_TIMEOUT = 120
@@ -55,12 +55,10 @@ def core_reached(monkeypatch):
     calls = []
     monkeypatch.setattr(core, "decrypt_bytes", lambda *args, poll: calls.append(args) or b"")
 
-    def decrypt_file(source, target, *args):
+    def decrypt_job(source, target, *args, **ends):
         calls.append((source, target, *args))
-        with open(target, "wb"):
-            pass
 
-    monkeypatch.setattr(core, "decrypt_file", decrypt_file)
+    monkeypatch.setattr(core, "decrypt_job", decrypt_job)
     return calls
 
 
@@ -197,7 +195,9 @@ BAD_TYPES = [
     ("encrypt_bytes", dict(data=b"", password=SECRET, cost=None), "cost"),
     ("decrypt_bytes", dict(data=b"TALVIK01", password=SECRET, max_cost="22"), "max_cost"),
     ("decrypt_bytes", dict(data=[1], password=SECRET), "data"),
-    ("encrypt_file", dict(input_file=1, output_file="o", password=SECRET), "input_file"),
+    ("encrypt_file", dict(input_file=1.0, output_file="o", password=SECRET), "input_file"),
+    ("encrypt_file", dict(input_file=io.StringIO(), output_file="o", password=SECRET),
+     "input_file"),
     ("encrypt_file", dict(input_file="i", output_file=None, password=SECRET), "output_file"),
     ("encrypt_file", dict(input_file="i", output_file=bytearray(b"o"), password=SECRET),
      "output_file"),
@@ -330,8 +330,6 @@ DECRYPT_CALLS = {
     "decrypt_bytes": lambda password, sealed, directory: talvik.decrypt_bytes(sealed, password),
     "decrypt_file": lambda password, sealed, directory: talvik.decrypt_file(
         directory / "sealed.tlv", directory / "out", password),
-    "decrypt_file_direct": lambda password, sealed, directory: decrypt_file_direct(
-        directory / "sealed.tlv", directory / "out", password, 1, 4),
 }
 
 
@@ -351,10 +349,8 @@ def test_the_longest_password_decrypts(tmp_path):
     sealed = _talvik.encrypt_bytes(b"data", password, 7)
     (tmp_path / "sealed.tlv").write_bytes(sealed)
     assert DECRYPT_CALLS["decrypt_bytes"](password, sealed, tmp_path) == b"data"
-    for function in ("decrypt_file", "decrypt_file_direct"):
-        (tmp_path / "out").unlink(missing_ok=True)
-        DECRYPT_CALLS[function](password, sealed, tmp_path)
-        assert (tmp_path / "out").read_bytes() == b"data"
+    DECRYPT_CALLS["decrypt_file"](password, sealed, tmp_path)
+    assert (tmp_path / "out").read_bytes() == b"data"
 
 
 def test_longer_passwords_open_through_the_extension():
@@ -432,29 +428,23 @@ FILE_ERRORS = {
                           "output"),
     "output-under-a-file": ("encrypt", "plain", "plain/out", NotADirectoryError, errno.ENOTDIR,
                             "output"),
-    "full-device": ("encrypt", "plain", "/dev/full", OSError, None, "output"),
-    "input-unreadable-midway": ("encrypt", "/proc/self/mem", "out", OSError, None, "input"),
+    "full-device": ("encrypt", "plain", "/dev/full", OSError, errno.ENOSPC, "output"),
+    "input-unreadable-midway": ("encrypt", "/proc/self/mem", "out", OSError, errno.EIO, "input"),
     "not-a-container": ("decrypt", "plain", "out", MalformedContainer, None, None),
     "not-a-container-in-a-pipe": ("decrypt", "fifo", "out", MalformedContainer, None, None),
     "same-file": ("encrypt", "plain", "plain", ValueError, None, None),
 }
 
 
-@pytest.mark.parametrize("direct", [False, True], ids=["replacing", "direct"])
 @pytest.mark.parametrize("case", FILE_ERRORS)
-def test_file_errors_are_of_the_right_kind(files, case, direct):
+def test_file_errors_are_of_the_right_kind(files, case):
     operation, source, target, error, code, named = FILE_ERRORS[case]
     if source == "fifo":
         source = _fifo_with(files, b"not a container at all" * 100)
     place = lambda name: name if name.startswith("/") else f"{files}/{name}"  # keeps a "/"
     source, target = place(source), place(target)
     before = sorted(os.listdir(files))
-    if direct:
-        if operation == "encrypt":
-            call = lambda: encrypt_file_direct(source, target, PASSWORD, 1, 1, 4)
-        else:
-            call = lambda: decrypt_file_direct(source, target, PASSWORD, 1, 4)
-    elif operation == "encrypt":
+    if operation == "encrypt":
         call = lambda: talvik.encrypt_file(source, target, PASSWORD, 1)
     else:
         call = lambda: talvik.decrypt_file(source, target, PASSWORD)
@@ -463,11 +453,9 @@ def test_file_errors_are_of_the_right_kind(files, case, direct):
     if code is not None:
         assert raised.value.errno == code
     if named is not None:
-        expected = source if named == "input" else target
-        assert expected in (raised.value.filename, raised.value.filename2)
+        assert raised.value.filename == (source if named == "input" else target)
     assert "failed (code" not in str(raised.value)
-    if not direct:  # a direct write may leave what it wrote
-        assert sorted(os.listdir(files)) == before
+    assert sorted(os.listdir(files)) == before
 
 
 def test_wrong_password_keeps_the_existing_output(files):
@@ -711,11 +699,17 @@ def test_max_cost_is_keyword_only_and_checked(sealed, tmp_path):
         talvik.decrypt_bytes(sealed, PASSWORD, 20)
     with pytest.raises(ValueError, match="max_cost"):
         talvik.decrypt_bytes(sealed, PASSWORD, max_cost=-1)
+    assert talvik.decrypt_bytes(sealed, PASSWORD, max_cost=2) == b"payload " * 200
+
+
+def test_max_cost_reads_the_header_of_a_pipe(sealed, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    with pytest.raises(ValueError, match="regular input_file"):
-        talvik.decrypt_file(fifo, tmp_path / "out", PASSWORD, max_cost=20)
-    assert talvik.decrypt_bytes(sealed, PASSWORD, max_cost=2) == b"payload " * 200
+    writer = threading.Thread(target=lambda: fifo.write_bytes(sealed))
+    writer.start()
+    talvik.decrypt_file(fifo, tmp_path / "out", PASSWORD, max_cost=20)
+    writer.join()
+    assert (tmp_path / "out").read_bytes() == b"payload " * 200
 
 
 @pytest.mark.parametrize(
