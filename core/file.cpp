@@ -292,7 +292,9 @@ class FileJobRun {
     }
 
     JobResult derive(int32_t cost, const std::string& salt, KeyMaterial& km) {
-        if (derive_key_material(job_.password, cost, salt, km)) return job_ended(JobOutcome::kOk);
+        if (derive_key_material(job_.password, cost, salt, km, &control_)) {
+            return job_ended(JobOutcome::kOk);
+        }
         return job_ended(control_.cancelled() ? JobOutcome::kCancelled : JobOutcome::kHashFailed);
     }
 

@@ -107,8 +107,8 @@ def _opened(job: FileJob, *, private: bool, force: bool) -> Iterator[tuple[Sourc
         except OSError as exc:
             raise CliError(ExitCode.IO_ERROR, _cannot("write", job.destination, exc)) from None
         with destination:
-            source.ready(destination)
             try:
+                source.ready(destination)
                 yield source, destination
             except KeyboardInterrupt:
                 destination.discard()

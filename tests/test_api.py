@@ -85,7 +85,7 @@ def with_header(salt: bytes, cost: int, verifier: bytes = b"v" * 600) -> bytes:
 
 
 def leftovers(directory: pathlib.Path) -> list[str]:
-    return [p.name for p in directory.iterdir() if p.name.endswith(".talvik-tmp")]
+    return [p.name for p in directory.iterdir() if ".talvik-tmp" in p.name]
 
 
 # ---- the same answers as the extension ---------------------------------------------------------

@@ -64,7 +64,18 @@ def snapshot(directory: pathlib.Path) -> dict[str, bytes | str]:
 
 
 def pending_files(directory: pathlib.Path) -> list[pathlib.Path]:
-    return [p for d in directory.glob(".*.talvik-tmp") for p in d.iterdir()]
+    """The outputs being written in `directory`: named temporaries, and the files without a name
+    yet that some process holds open there (seen through /proc)."""
+    named = list(directory.glob(".*.talvik-tmp.*"))
+    unnamed = []
+    for link in pathlib.Path("/proc").glob("[0-9]*/fd/*"):
+        try:
+            target = os.readlink(link)
+        except OSError:
+            continue  # gone, or not ours to see
+        if target.startswith(f"{directory}/#") and target.endswith(" (deleted)"):
+            unnamed.append(link)
+    return named + unnamed
 
 
 def wait_until(condition, what: str, timeout: float = TIMEOUT) -> None:
@@ -386,7 +397,7 @@ def test_interrupted_operation_leaves_no_output(tmp_path, password_file, operati
                 "the first chunk to be written",
             )
         else:  # the core waits for its input
-            wait_until(lambda: list(tmp_path.glob(".*.talvik-tmp")), "the operation to start")
+            wait_until(lambda: pending_files(tmp_path), "the operation to start")
         process.send_signal(signum)
         _, stderr = process.communicate(timeout=TIMEOUT)
     finally:
@@ -549,7 +560,8 @@ def test_ctrl_c_at_the_prompt(tmp_path):
     terminal.write("\x03")  # the terminal turns it into SIGINT for the foreground process
     code, shown = finish_on_terminal(process, terminal)
     assert code == EXIT_INTERRUPTED
-    assert shown.endswith(prompt + "\r\ntalvik: interrupted\r\n")
+    outcome = f"'{tmp_path / 'out'}' was not created"
+    assert shown.endswith(prompt + f"\r\ntalvik: interrupted; {outcome}\r\n")
     assert sorted(os.listdir(tmp_path)) == ["plain.bin"]
 
 

@@ -290,7 +290,7 @@ def test_hashing_stops_on_a_signal(files, args, signum):
     assert stderr == b"talvik: interrupted\n"
 
 
-def test_output_left_by_a_killed_run_is_removed_by_the_next(files, tmp_path):
+def test_a_killed_run_leaves_nothing_and_the_next_one_works(files, tmp_path):
     source = tmp_path / "stream"
     os.mkfifo(source)
     process = subprocess.Popen(
@@ -309,10 +309,10 @@ def test_output_left_by_a_killed_run_is_removed_by_the_next(files, tmp_path):
         process.kill()
         process.wait()
         os.close(writer)
-    assert pending_files(files)  # what a killed process leaves behind
+    assert not pending_files(files)  # the pending output never had a name
     result = run_in(files, *encrypt_or_decrypt("encrypt", "out.tlv"))
     assert result.returncode == 0, result.stderr
-    assert not list(files.glob(".*.talvik-tmp"))
+    assert not pending_files(files)
 
 
 @pytest.mark.parametrize(
