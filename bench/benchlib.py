@@ -104,9 +104,10 @@ def print_ratios(cases: dict, times: dict, loads: list, busy: int, width: int, n
     print(f"1-minute load average at the runs: median {statistics.median(loads):.1f}, "
           f"{min(loads):.1f} to {max(loads):.1f}; {busy} of {len(loads)} runs started without "
           f"idle CPUs")
-    print(f"{'operation':{width}} {'ratio':>6}  {'to':{width}} (runs relative to the reference's median{note})")
+    to = max(len(reference or "") for reference, _ in cases.values())
+    print(f"{'operation':{width}} {'ratio':>6}  {'to':{to}} (runs relative to the reference's median{note})")
     for name, (reference, _) in cases.items():
         if reference is None:
             continue
         spread = " ".join(f"{median[reference] / t:.2f}" for t in times[name])
-        print(f"{name:{width}} {median[reference] / median[name]:6.2f}  {reference:{width}} ({spread})")
+        print(f"{name:{width}} {median[reference] / median[name]:6.2f}  {reference:{to}} ({spread})")

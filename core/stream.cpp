@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "internal.h"
@@ -17,10 +18,20 @@ namespace talvik {
 
 namespace {
 
-using PieceBuffer = std::unique_ptr<uint8_t[]>;
+// Pieces start on a page: the kernel copies into a buffer at an odd offset from a cache line
+// several times slower (measured: reads from the page cache into malloc's 16-byte-aligned
+// buffers ran at a third of the speed).
+constexpr std::align_val_t kPieceAlignment{4096};
+
+struct PieceDeleter {
+    void operator()(uint8_t* piece) const { ::operator delete[](piece, kPieceAlignment); }
+};
+using PieceBuffer = std::unique_ptr<uint8_t[], PieceDeleter>;
 
 // Not value-initialised: only bytes read into a piece are ever used.
-PieceBuffer new_piece(uint64_t size) { return PieceBuffer(new uint8_t[size]); }
+PieceBuffer new_piece(uint64_t size) {
+    return PieceBuffer(static_cast<uint8_t*>(::operator new[](size, kPieceAlignment)));
+}
 
 const JobResult kMoved = job_ended(JobOutcome::kOk);
 const JobResult kStopped = job_ended(JobOutcome::kCancelled);
@@ -48,11 +59,10 @@ uint64_t ready_bytes(uint64_t filled, bool ended) {
     return ended ? filled : filled / kBlockSize * kBlockSize;
 }
 
-// Transforms the `len` bytes of `piece` that lie at payload offset `at` and writes them.
-JobResult pass_on(Cursor& out, const PayloadCipher& cipher, uint8_t* piece, uint64_t len,
-                  uint64_t& at, JobControl& control) {
+// Writes the `len` transformed bytes of `piece` that lie at payload offset `at`.
+JobResult pass_on(Cursor& out, const uint8_t* piece, uint64_t len, uint64_t& at,
+                  JobControl& control) {
     if (len == 0) return kMoved;
-    cipher.apply(piece, len, at);
     const WriteStatus status = out.write(piece, len);
     if (status != WriteStatus::kDone) return write_failure(out, status);
     at += len;
@@ -73,7 +83,8 @@ JobResult stream_pieces(Cursor& in, Cursor& out, const PayloadCipher& cipher, ui
         const bool ended = got == 0;
         const uint64_t filled = held + static_cast<uint64_t>(got);
         const uint64_t ready = ready_bytes(filled, ended);
-        const JobResult passed = pass_on(out, cipher, piece.get(), ready, at, control);
+        cipher.apply(piece.get(), ready, at);
+        const JobResult passed = pass_on(out, piece.get(), ready, at, control);
         if (passed.outcome != JobOutcome::kOk || ended) return passed;
         held = filled - ready;
         std::memmove(piece.get(), piece.get() + ready, held);
@@ -158,9 +169,11 @@ class PieceRing {
 
 constexpr std::size_t kRingPieces = 3;
 
-// The reading thread: fills pieces with what arrives, handing on whole blocks and carrying a
-// partial one over to the start of the next piece.
-void read_into_ring(Cursor& in, PieceRing& ring, uint64_t piece_size) {
+// The reading thread: fills pieces with what arrives and transforms them, handing on whole
+// blocks and carrying a partial one over to the start of the next piece. The cipher works here,
+// so that it overlaps the writes, which may wait for a slow reader of the output.
+void read_into_ring(Cursor& in, PieceRing& ring, uint64_t piece_size, const PayloadCipher& cipher,
+                    uint64_t at) {
     std::array<uint8_t, kBlockSize> carried;
     uint64_t carried_len = 0;
     for (;;) {
@@ -181,21 +194,22 @@ void read_into_ring(Cursor& in, PieceRing& ring, uint64_t piece_size) {
         const uint64_t ready = ready_bytes(filled, ended);
         carried_len = filled - ready;
         std::memcpy(carried.data(), piece + ready, carried_len);
+        cipher.apply(piece, ready, at);
+        at += ready;
         ring.fill({ready, ended ? Arrival::kLast : Arrival::kBlocks, 0});
         if (ended) return;
     }
 }
 
 // The consuming side of stream_pieces_overlapped.
-JobResult consume_ring(PieceRing& ring, Cursor& out, const PayloadCipher& cipher, uint64_t& at,
-                       JobControl& control) {
+JobResult consume_ring(PieceRing& ring, Cursor& out, uint64_t& at, JobControl& control) {
     for (;;) {
         uint8_t* piece = nullptr;
         Filled filled;
         if (!ring.wait_for_full(control, piece, filled)) return kStopped;
         if (filled.what == Arrival::kFailed) return job_failed(JobStep::kReadInput, filled.error);
         if (filled.what == Arrival::kStopped) return kStopped;
-        const JobResult passed = pass_on(out, cipher, piece, filled.length, at, control);
+        const JobResult passed = pass_on(out, piece, filled.length, at, control);
         if (passed.outcome != JobOutcome::kOk) return passed;
         ring.empty();
         if (filled.what == Arrival::kLast) return kMoved;
@@ -203,7 +217,7 @@ JobResult consume_ring(PieceRing& ring, Cursor& out, const PayloadCipher& cipher
     }
 }
 
-// stream_pieces with the reads on a second thread. The reader waits on its input only while the
+// stream_pieces with the reads and the cipher on a second thread. The reader waits on its input only while the
 // job is neither cancelled nor given up by the consumer, so a failed write ends the job at once
 // whatever the producer of the input does.
 JobResult stream_pieces_overlapped(File& in_file, std::optional<uint64_t> in_at, Cursor& out,
@@ -211,8 +225,8 @@ JobResult stream_pieces_overlapped(File& in_file, std::optional<uint64_t> in_at,
                                    JobControl& control) {
     PieceRing ring(kRingPieces, piece_size);
     Cursor in(in_file, in_at, [&] { return !control.cancelled() && !ring.stopped(); });
-    std::thread reader([&] { read_into_ring(in, ring, piece_size); });
-    const JobResult result = consume_ring(ring, out, cipher, at, control);
+    std::thread reader([&, from = at] { read_into_ring(in, ring, piece_size, cipher, from); });
+    const JobResult result = consume_ring(ring, out, at, control);
     ring.stop();
     reader.join();
     return result;
