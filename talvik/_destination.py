@@ -235,6 +235,8 @@ def open_destination(
         return Destination(fd, held_name, KIND_DESCRIPTOR, info, owned=False, file=file)
     path = os.fsdecode(name)
     if path.endswith(path_separators()):
+        if os.path.isdir(path):
+            raise os_error(IsADirectoryError, errno.EISDIR, name)
         raise os_error(NotADirectoryError, errno.ENOTDIR, name)
     try:
         existing = os.stat(path)

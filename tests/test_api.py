@@ -12,7 +12,6 @@ import stat
 import struct
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest

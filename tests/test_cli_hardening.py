@@ -6,8 +6,6 @@ import pathlib
 import shutil
 import signal
 import subprocess
-import threading
-import time
 
 import pytest
 
@@ -234,39 +232,19 @@ def test_hash_file(files, args, stdin, code, said):
         assert_failed(result, code, said.decode())
 
 
-def _hash_releases_the_lock() -> bool:
-    """Whether this thread runs while another one is inside hash_password."""
-    ended: list[float] = []
-
-    def work() -> None:
-        talvik.hash_password("probe", cost=14)
-        ended.append(time.monotonic())
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    time.sleep(0.005)
-    woke = time.monotonic()
-    worker.join()
-    return woke < ended[0]
-
-
-# Until the hash lets go of the interpreter lock, the command sees a signal only once it ends.
-_SEEN_ONLY_AFTER_THE_HASH = pytest.mark.xfail(
-    not _hash_releases_the_lock(),
-    reason="hash_password holds the interpreter lock, so no signal is seen until it ends",
-    strict=True,
-)
+def cpu_seconds(pid: int) -> float:
+    """The processor time a process has used so far."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 @pytest.mark.parametrize(
     ("args", "signum"),
     [
-        pytest.param(["hash", "--cost", 26], signal.SIGINT, marks=_SEEN_ONLY_AFTER_THE_HASH),
-        pytest.param(["hash", "--cost", 26], signal.SIGQUIT, marks=_SEEN_ONLY_AFTER_THE_HASH),
-        pytest.param(["verify", "--hash-file", "good.hash", "--cost", 26], signal.SIGTERM,
-                     marks=_SEEN_ONLY_AFTER_THE_HASH),
-        pytest.param(["verify", "--hash-file", "good.hash", "--cost", 26], signal.SIGHUP,
-                     marks=_SEEN_ONLY_AFTER_THE_HASH),
+        (["hash", "--cost", 26], signal.SIGINT),
+        (["hash", "--cost", 26], signal.SIGQUIT),
+        (["verify", "--hash-file", "good.hash", "--cost", 26], signal.SIGTERM),
+        (["verify", "--hash-file", "good.hash", "--cost", 26], signal.SIGHUP),
         # Calibrating hashes at one cost after another, seeing signals between them at least.
         (["calibrate", "--target-ms", 60000], signal.SIGHUP),
     ],
@@ -279,9 +257,7 @@ def test_hashing_stops_on_a_signal(files, args, signum):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
         try:
             # Cost 26, or calibrating towards a minute: the hash runs far longer than this waits.
-            wait_until(lambda: len(os.listdir(f"/proc/{process.pid}/task")) > 1,
-                       "the hash to start on its worker thread")
-            time.sleep(0.2)
+            wait_until(lambda: cpu_seconds(process.pid) > 0.5, "the hash to be under way")
             process.send_signal(signum)
             _, stderr = process.communicate(timeout=10)
         finally:

@@ -384,10 +384,11 @@ def memory_after_start() -> int:
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads /proc")
-@pytest.mark.parametrize("args", [f"hash --cost 1 {PW}", f"encrypt plain.bin out --cost 1 {PW}"])
-def test_out_of_memory_for_workers_is_named(files, args):
-    # Room to start, none for a thread's stack.
+def test_out_of_memory_for_workers_is_named(files):
+    # Room to start, none for a thread's stack; a file large enough to share among workers.
+    (files / "large.bin").write_bytes(bytes(8 * MiB))
     limit = memory_after_start() + 2048
+    args = f"encrypt large.bin out --cost 1 --threads 2 {PW}"
     result = shell(f"ulimit -s 8192; ulimit -v {limit}; talvik {args}", files)
     assert result.returncode == 6, result.stderr
     one_error_line(result.stderr, "out of memory while starting workers")
