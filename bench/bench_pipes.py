@@ -7,8 +7,9 @@ A page-cached file (cost 0, so key derivation does not count) goes through two p
 `cat f | JOB > out`, with JOB encrypting descriptor 0 into `out`, beside `cat f | cat > out`; and
 `JOB c | cat > /dev/null`, with JOB decrypting the container `c` onto descriptor 1, beside
 `cat c | cat > /dev/null`. Where openssl is installed, `openssl enc -aes-128-ctr` (key and IV given,
-no salt) takes the job's place too. The job is bench/pipe_job.cpp, built here: a C++ program that
-runs the core's file job on descriptors 0 and 1. Every figure is the median of --runs interleaved
+no salt) takes the job's place too. The job is the `talvik` command itself (from the same venv as
+this interpreter), and bench/pipe_job.cpp, built here: a C++ program that runs the core's file job
+on descriptors 0 and 1 without the interpreter. Every figure is the median of --runs interleaved
 runs divided into the reference's median from the same runs (above 1: faster than the pipeline
 with cat). Before each run the output is removed and the run waits a while for idle CPUs.
 """
@@ -18,6 +19,7 @@ import os
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 
 from benchlib import MiB, build_cpp_bench, make_file, print_ratios, read_through, time_interleaved
@@ -40,12 +42,20 @@ def main() -> None:
     args = parser.parse_args()
 
     job = shlex.quote(str(build_cpp_bench("pipe_job")))
+    command = shlex.quote(os.path.join(os.path.dirname(sys.executable), "talvik"))
     threads = str(args.threads)
     openssl = shutil.which("openssl")
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         src, sealed, out = (shlex.quote(os.path.join(tmp, n)) for n in ("plain", "sealed", "out"))
         make_file(os.path.join(tmp, "plain"), args.size_mib * MiB)
         run_shell(f"{job} encrypt {src} {sealed} {threads}")
+        password = shlex.quote(os.path.join(tmp, "pw"))
+        with open(os.path.join(tmp, "pw"), "w") as pw:
+            pw.write("pipe bench\n")
+        options = f"--password-file {password} --threads {threads} --quiet"
+        command_sealed = shlex.quote(os.path.join(tmp, "command-sealed"))
+        run_shell(f"{command} encrypt {src} {command_sealed} --cost 0 {options}")
+        read_through(os.path.join(tmp, "command-sealed"))
         read_through(os.path.join(tmp, "plain"))
         read_through(os.path.join(tmp, "sealed"))
 
@@ -54,9 +64,14 @@ def main() -> None:
         cases = {
             "cat f | cat > out": (None, f"cat {src} | cat > {out}"),
             "cat f | job encrypt - out": ("cat f | cat > out", f"cat {src} | {job} encrypt - {out} {threads}"),
+            "cat f | talvik encrypt - out": (
+                "cat f | cat > out", f"cat {src} | {command} encrypt - {out} --cost 0 {options}"),
             "cat c | cat > /dev/null": (None, f"cat {sealed} | cat > /dev/null"),
             "job decrypt c - | cat > /dev/null": (
                 "cat c | cat > /dev/null", f"{job} decrypt {sealed} - {threads} | cat > /dev/null"),
+            "talvik decrypt c - | cat > /dev/null": (
+                "cat c | cat > /dev/null",
+                f"{command} decrypt {command_sealed} - {options} | cat > /dev/null"),
         }
         if ssl:
             cases["cat f | openssl enc > out"] = ("cat f | cat > out", f"cat {src} | {ssl} > {out}")

@@ -4,12 +4,15 @@ Commands run under bash in a new session, so they have no controlling terminal: 
 is not in a file can then only come from standard input, which is what the refusals are about.
 """
 
+import contextlib
 import os
 import pathlib
 import select
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -313,3 +316,94 @@ def test_container_of_cost_22_is_decrypted_by_default(tmp_path):
                    f"talvik decrypt sealed.tlv out {options}", tmp_path)
     assert (result.returncode, result.stderr) == (0, b"")
     assert (tmp_path / "out").read_bytes() == b"kept at cost 22"
+
+
+@pytest.mark.parametrize(
+    ("script", "kept"),
+    [
+        (f"talvik encrypt plain.bin - --cost 1 {PASSWORD_OPTIONS} >> plain.bin", "plain.bin"),
+        (f"talvik decrypt sealed.tlv - {PASSWORD_OPTIONS} >> sealed.tlv", "sealed.tlv"),
+        (f"talvik encrypt plain.bin /dev/fd/3 --cost 1 {PASSWORD_OPTIONS} 3<>plain.bin",
+         "plain.bin"),
+        (f"mkfifo ff; talvik encrypt ff ff --cost 1 {PASSWORD_OPTIONS}", None),
+    ],
+    ids=["stdout-appends-to-input", "stdout-appends-to-container", "descriptor-on-input",
+         "one-fifo-both-ends"],
+)
+def test_input_reached_again_through_a_descriptor_is_refused(sandbox, script, kept):
+    directory, _ = sandbox
+    before = (directory / kept).read_bytes() if kept else None
+    result = shell(script, directory)
+    assert result.returncode == 2, result.stderr
+    one_error_line(result.stderr, "are the same file")
+    if kept:
+        assert (directory / kept).read_bytes() == before
+
+
+def test_read_failure_names_the_input_and_its_cause(tmp_path):
+    (tmp_path / "pw.txt").write_text(PASSWORD + "\n")
+    result = shell(f"talvik encrypt /proc/self/mem out --cost 0 {PASSWORD_OPTIONS}", tmp_path)
+    assert result.returncode == 5
+    one_error_line(result.stderr, "cannot read '/proc/self/mem': Input/output error")
+    assert os.listdir(tmp_path) == ["pw.txt"]
+
+
+def test_prompt_comes_as_soon_as_the_header_has_arrived(sandbox):
+    directory, data = sandbox
+    controller, terminal_side = open_terminal()
+    with subprocess.Popen(
+        [sys.executable, "-c", _TERMINAL_ON_STDERR, *command("decrypt", "-", "out")],
+        cwd=directory, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal_side,
+        start_new_session=True,
+    ) as process:
+        os.close(terminal_side)
+        terminal = Terminal(controller)
+        def produce() -> None:  # then the stream stays open, as a producer that pauses
+            process.stdin.write((directory / "sealed.tlv").read_bytes())
+            process.stdin.flush()
+
+        producer = threading.Thread(target=produce, daemon=True)
+        try:
+            producer.start()
+            terminal.expect("Password for decrypting standard input: ", timeout=1.5)
+            terminal.write(PASSWORD + "\n")
+            producer.join(timeout=TIMEOUT)
+            process.stdin.close()
+            assert process.wait(timeout=TIMEOUT) == 0, terminal.read_to_end()
+        finally:
+            process.kill()
+            os.close(controller)
+    assert (directory / "out").read_bytes() == data
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounts a small file system")
+def test_full_disk_is_reported_while_the_producer_pauses(tmp_path):
+    mount = tmp_path / "small"
+    mount.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mount], check=True)
+    try:
+        (tmp_path / "pw.txt").write_text(PASSWORD + "\n")
+        with subprocess.Popen(
+            command("encrypt", "-", "small/out", "--cost", 0, *PASSWORD_OPTIONS.split()),
+            cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        ) as process:
+            def produce() -> None:  # twice the room; the pipe then stays open, silent
+                with contextlib.suppress(BrokenPipeError, ValueError):
+                    process.stdin.write(bytes(16 * MiB))
+                    process.stdin.flush()
+
+            producer = threading.Thread(target=produce, daemon=True)
+            try:
+                started = time.monotonic()
+                producer.start()
+                returncode = process.wait(timeout=10)
+                took = time.monotonic() - started
+                stderr = process.stderr.read()
+            finally:
+                process.kill()
+    finally:
+        subprocess.run(["umount", "-l", mount], check=True)
+    assert returncode == 5
+    one_error_line(stderr, "No space left on device")
+    assert took < 10, f"the failure waited for the producer ({took:.1f} s)"

@@ -3,7 +3,6 @@
 
 import contextlib
 import errno
-import io
 import os
 import pathlib
 import shutil
@@ -15,11 +14,10 @@ import sys
 import tempfile
 import textwrap
 import threading
-import types
 
 import pytest
 
-from talvik import _destination, _files, _windows
+from talvik import _destination, _windows
 from talvik._destination import (
     TEMPORARY_MARK,
     open_destination,
@@ -786,13 +784,3 @@ def test_windows_failed_replace_keeps_the_read_only_attribute(tmp_path):
     with pytest.raises(PermissionError):
         _windows.replace_read_only(str(tmp_path / "new"), str(target), failing)
     assert _windows.is_read_only(str(target))
-
-
-@pytest.mark.parametrize(("free", "expected"), [(0, True), (1 << 30, False)], ids=["full", "room"])
-def test_full_disk_is_told_without_statvfs(tmp_path, monkeypatch, free, expected):
-    (tmp_path / "in").write_bytes(bytes(4096))
-    job = _files._Job("encrypt_file", str(tmp_path / "in"), str(tmp_path / "out"),
-                      str(tmp_path / "out"), b"pw", 0, 1, 1)
-    monkeypatch.delattr(os, "statvfs")  # as on Windows
-    monkeypatch.setattr(shutil, "disk_usage", lambda path: types.SimpleNamespace(free=free))
-    assert _files._no_space_left(job) is expected
