@@ -24,7 +24,7 @@ try:
     import pty
     import termios
 except ImportError:  # no pseudo-terminals: the tests that use them skip (needs_pty)
-    pass
+    fcntl = pty = termios = None
 
 import talvik
 from talvik._calibrate import measure_costs, pick_cost
@@ -133,7 +133,7 @@ class Terminal:
 
 
 def open_terminal(columns: int = 100) -> tuple[int, int]:
-    if "pty" not in globals():
+    if pty is None:
         pytest.skip("no pseudo-terminals on this system")
     controller, terminal = pty.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))

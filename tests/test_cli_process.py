@@ -34,7 +34,7 @@ try:
     import fcntl
     import termios
 except ImportError:  # no terminals to drive: the tests that use them skip (needs_pty)
-    pass
+    fcntl = termios = None
 
 NEW_PASSWORD = "a new passphrase for n.tlv"
 

@@ -3,7 +3,6 @@
 import errno
 import os
 import pathlib
-import signal
 import socket
 import stat
 import subprocess
@@ -103,6 +102,7 @@ def _under_a_file(directory: pathlib.Path) -> pathlib.Path:
     ids=["trailing-slash", "directory-slash", "parent-is-file", "directory", "missing-directory",
          "dangling-chain", "link-loop", "name-256-bytes", "fifo"],
 )
+@pytest.mark.needs_posix("POSIX path errors")
 def test_unusable_destination_is_refused_before_anything_is_created(tmp_path, make, kind, code):
     destination = str(make(tmp_path))
     before = sorted(os.listdir(tmp_path))
@@ -120,6 +120,7 @@ def test_longest_multibyte_name_works(tmp_path):
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.needs_symlink
 def test_symbolic_links_are_written_through_to_their_final_target(tmp_path):
     (tmp_path / "real").mkdir()
     target = tmp_path / "real" / "target"
@@ -145,6 +146,7 @@ def test_symbolic_links_are_written_through_to_their_final_target(tmp_path):
     ],
     ids=["new", "new-private", "replaced", "replaced-private", "replaced-readable-private"],
 )
+@pytest.mark.needs_posix("file modes")
 def test_mode_of_the_written_file(tmp_path, umask_022, existing_mode, private, expected):
     destination = tmp_path / "out"
     if existing_mode is not None:
@@ -155,6 +157,7 @@ def test_mode_of_the_written_file(tmp_path, umask_022, existing_mode, private, e
     assert stat.S_IMODE(destination.stat().st_mode) == expected
 
 
+@pytest.mark.needs_posix("file modes")
 def test_replacing_through_a_link_keeps_the_target_mode(tmp_path, umask_022):
     target = tmp_path / "target"
     target.write_bytes(b"old")
@@ -164,7 +167,8 @@ def test_replacing_through_a_link_keeps_the_target_mode(tmp_path, umask_022):
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files to other owners")
+@pytest.mark.needs_root  # gives files to other owners
+@pytest.mark.needs_command("setpriv")
 @pytest.mark.parametrize(
     ("prefix", "owner"),
     [([], (1234, 5678)), (WITHOUT_CHOWN, (0, 0))],
@@ -193,7 +197,8 @@ def test_replaced_file_keeps_owner_and_group_where_allowed(tmp_path, prefix, own
     assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (*owner, 0o640)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="drops root's capabilities with setpriv")
+@pytest.mark.needs_root
+@pytest.mark.needs_command("setpriv")
 @pytest.mark.parametrize(("force", "outcome"), [(False, "refused"), (True, "replaced")])
 def test_read_only_destination_needs_force(tmp_path, force, outcome):
     destination = tmp_path / "read-only"
@@ -261,7 +266,7 @@ def test_temporaries_of_processes_that_are_gone_are_removed(tmp_path):
             write_through(tmp_path / "five", b"new")
             assert leftovers(tmp_path) == sorted([os.path.basename(live_directory), unowned.name])
         finally:
-            live.send_signal(signal.SIGKILL)
+            live.kill()
             live.wait(timeout=SUBPROCESS_TIMEOUT)
 
 
@@ -285,10 +290,10 @@ def _regular(directory: pathlib.Path) -> pathlib.Path:
 @pytest.mark.parametrize(
     ("make", "expected"),
     [
-        (_fifo, True),
-        (_link_to_fifo, True),
+        pytest.param(_fifo, True, marks=pytest.mark.needs_fifo),
+        pytest.param(_link_to_fifo, True, marks=[pytest.mark.needs_fifo, pytest.mark.needs_symlink]),
         (lambda d: pathlib.Path(os.devnull), True),
-        (_socket, True),
+        pytest.param(_socket, True, marks=pytest.mark.needs_posix("Unix domain sockets")),
         (_regular, False),
         (lambda d: d, False),
         (lambda d: d / "missing", False),
