@@ -376,6 +376,7 @@ def test_existing_output_without_write_permission(place, operation):
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="a single hardware thread: no worker to start")
 @pytest.mark.skipif(sys.platform != "linux", reason="only Linux counts threads in RLIMIT_NPROC")
+@pytest.mark.needs_posix("fork and resource limits")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_worker_thread_that_cannot_start(place, operation):
     """With no room for another thread, the failure to start a worker (there are as many as
@@ -429,6 +430,7 @@ def limited_call(operation: str, place, limit: int, **kwargs) -> str:
     return run_unprivileged(call, [(resource.RLIMIT_FSIZE, limit, limit)])
 
 
+@pytest.mark.needs_posix("fork and resource limits")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_output_size_limit_reached_mid_stream(place, operation):
     """A write that fails after the first 1 MiB chunk (the process may not grow a file past
@@ -443,6 +445,7 @@ def test_output_size_limit_reached_mid_stream(place, operation):
 
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="a single hardware thread: one worker")
+@pytest.mark.needs_posix("fork and resource limits")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_output_size_limit_reached_by_one_of_two_workers(place, operation):
     """The second worker fails while the first goes on below the limit, and may be stopped part
