@@ -435,7 +435,22 @@ FILE_ERRORS = {
 }
 
 
-@pytest.mark.parametrize("case", FILE_ERRORS)
+# What a case needs of the system beyond a scratch directory.
+FILE_ERROR_NEEDS = {
+    "directory-input": pytest.mark.needs_posix("EISDIR for a directory"),
+    "directory-output": pytest.mark.needs_posix("EISDIR for a directory"),
+    "output-with-slash": pytest.mark.needs_posix("ENOTDIR for a trailing slash"),
+    "output-under-a-file": pytest.mark.needs_posix("ENOTDIR for a file as a directory"),
+    "full-device": pytest.mark.needs_dev_full,
+    "input-unreadable-midway": pytest.mark.needs_proc,
+    "not-a-container-in-a-pipe": pytest.mark.needs_fifo,
+}
+
+
+@pytest.mark.parametrize(
+    "case",
+    [pytest.param(case, id=case, marks=FILE_ERROR_NEEDS.get(case, ())) for case in FILE_ERRORS],
+)
 def test_file_errors_are_of_the_right_kind(files, case):
     operation, source, target, error, code, named = FILE_ERRORS[case]
     if source == "fifo":
@@ -464,6 +479,7 @@ def test_wrong_password_keeps_the_existing_output(files):
     assert leftovers(files) == []
 
 
+@pytest.mark.needs_posix("/dev/fd")
 @pytest.mark.parametrize("operation", ["encrypt", "decrypt"])
 def test_enormous_chunk_replaces_the_existing_output_whole(files, operation):
     """A chunk size far beyond memory (through a pipe, whose size is unknown) streams in bounded
@@ -515,8 +531,6 @@ print(json.dumps(outcome))
 
 @pytest.fixture(scope="module")
 def permission_outcomes(tmp_path_factory):
-    if os.geteuid() != 0:
-        pytest.skip("drops root's capabilities with setpriv; run as root")
     d = tmp_path_factory.mktemp("permissions")
     (d / "plain").write_bytes(b"plain")
     _talvik.encrypt_file(str(d / "plain"), str(d / "container"), "pw", 1)
@@ -534,6 +548,8 @@ def permission_outcomes(tmp_path_factory):
     return json.loads(result.stdout)
 
 
+@pytest.mark.needs_root  # drops root's capabilities with setpriv
+@pytest.mark.needs_command("setpriv")
 @pytest.mark.parametrize("case", ["unreadable-input", "read-only-output", "read-only-directory"])
 def test_permission_problems_are_permission_errors(permission_outcomes, case):
     assert permission_outcomes[case] == ["PermissionError", errno.EACCES, True]
@@ -576,6 +592,7 @@ def test_two_threads_writing_one_output_leave_one_whole_file(tmp_path):
     ],
     ids=["new-container", "new-plaintext", "replaced-container", "replaced-plaintext"],
 )
+@pytest.mark.needs_posix("file modes")
 def test_mode_of_written_files(files, operation, existing_mode, expected):
     previous = os.umask(0o022)
     try:
@@ -592,6 +609,8 @@ def test_mode_of_written_files(files, operation, existing_mode, expected):
     assert stat.S_IMODE(target.stat().st_mode) == expected
 
 
+@pytest.mark.needs_symlink
+@pytest.mark.needs_posix("ELOOP for a link loop")
 def test_links_are_written_through_and_loops_refused(files):
     (files / "link").symlink_to("existing")
     talvik.decrypt_file(files / "container", files / "link", PASSWORD)
@@ -603,8 +622,12 @@ def test_links_are_written_through_and_loops_refused(files):
     assert raised.value.errno == errno.ELOOP and raised.value.filename == str(files / "loop")
 
 
-@pytest.mark.parametrize(("name", "works"), [("é" * 127 + "x", True), ("é" * 128, False)],
-                         ids=["255-bytes", "256-bytes"])
+@pytest.mark.parametrize(
+    ("name", "works"),
+    [pytest.param("é" * 127 + "x", True, id="255-bytes"),
+     pytest.param("é" * 128, False, id="256-bytes",
+                  marks=pytest.mark.needs_posix("names limited to 255 bytes"))],
+)
 def test_long_output_names(files, name, works):
     target = files / name
     if works:
@@ -618,6 +641,7 @@ def test_long_output_names(files, name, works):
     assert leftovers(files) == []
 
 
+@pytest.mark.needs_fifo
 def test_output_to_a_pipe_is_written_directly(files):
     fifo = files / "out.fifo"
     os.mkfifo(fifo)
@@ -693,6 +717,7 @@ def test_max_cost_takes_the_range_of_costs(tmp_path, sealed, core_untouched, max
             call()
 
 
+@pytest.mark.needs_fifo
 def test_max_cost_is_keyword_only_and_checked(sealed, tmp_path):
     with pytest.raises(TypeError):
         talvik.decrypt_bytes(sealed, PASSWORD, 20)

@@ -5,27 +5,33 @@ command gets and when, so it is mid-run for as long as the test needs, however f
 encrypts.
 """
 
-import fcntl
 import io
 import os
 import pathlib
-import pty
 import re
 import select
 import signal
 import struct
 import subprocess
 import sys
-import termios
+import sysconfig
 import time
 
 import pytest
+
+try:
+    import fcntl
+    import pty
+    import termios
+except ImportError:  # no pseudo-terminals: the tests that use them skip (needs_pty)
+    fcntl = pty = termios = None
 
 import talvik
 from talvik._calibrate import measure_costs, pick_cost
 from talvik._progress import ProgressLine, render_progress
 
-SCRIPT = pathlib.Path(sys.executable).with_name("talvik")
+# The console script pip installed beside this interpreter's other scripts.
+SCRIPT = pathlib.Path(sysconfig.get_path("scripts"), "talvik" + (".exe" if os.name == "nt" else ""))
 PASSWORD = "correct horse battery staple"
 WRONG_PASSWORD = "Tr0ub4dor&3"
 MiB = 1 << 20
@@ -138,6 +144,8 @@ class Terminal:
 
 
 def open_terminal(columns: int = 100) -> tuple[int, int]:
+    if pty is None:
+        pytest.skip("no pseudo-terminals on this system")
     controller, terminal = pty.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     return controller, terminal
@@ -254,6 +262,7 @@ def test_encrypt_decrypt_round_trip(tmp_path, source, threads, encrypt_mib, decr
     assert not pending_files(tmp_path)
 
 
+@pytest.mark.needs_posix("/dev/stdin")
 def test_input_from_a_pipe(tmp_path, password_file):
     data = os.urandom(MiB + 3)
     sealed, opened = tmp_path / "sealed.tlv", tmp_path / "opened.bin"
@@ -278,6 +287,7 @@ def test_decrypt_replaces_an_existing_output(tmp_path, password_file):
     assert opened.read_bytes() == b"new content"
 
 
+@pytest.mark.needs_symlink
 def test_output_through_a_symbolic_link_replaces_its_target(tmp_path, password_file):
     (tmp_path / "plain.bin").write_bytes(b"plain text")
     (tmp_path / "vault").mkdir()
@@ -342,6 +352,7 @@ def make_inputs(directory: pathlib.Path) -> None:
         "empty-password",
     ],
 )
+@pytest.mark.needs_symlink  # the inputs include one
 def test_failures_leave_everything_as_it_was(tmp_path, args, password, code, fragment):
     make_inputs(tmp_path)
     (tmp_path / "pw").write_text(password + "\n")
@@ -358,21 +369,23 @@ def test_failures_leave_everything_as_it_was(tmp_path, args, password, code, fra
     assert snapshot(tmp_path) == before
 
 
+@pytest.mark.needs_fifo
+@pytest.mark.needs_signal("SIGINT", "SIGHUP", "SIGQUIT", "SIGTERM")
 @pytest.mark.parametrize(
-    ("operation", "fed_mib", "signum"),
+    ("operation", "fed_mib", "signame"),
     [
-        ("encrypt", 0, signal.SIGINT),
-        ("encrypt", 2, signal.SIGINT),
-        ("encrypt", 2, signal.SIGHUP),
-        ("encrypt", 2, signal.SIGQUIT),
-        ("decrypt", 2, signal.SIGHUP),
-        ("decrypt", 2, signal.SIGTERM),
+        ("encrypt", 0, "SIGINT"),
+        ("encrypt", 2, "SIGINT"),
+        ("encrypt", 2, "SIGHUP"),
+        ("encrypt", 2, "SIGQUIT"),
+        ("decrypt", 2, "SIGHUP"),
+        ("decrypt", 2, "SIGTERM"),
     ],
     ids=["before-any-input", "mid-stream", "terminal-closed", "quit", "decrypt-terminal-closed",
          "decrypt-terminated"],
 )
 def test_interrupted_operation_leaves_no_output(tmp_path, password_file, operation, fed_mib,
-                                                signum):
+                                                signame):
     source, target = tmp_path / "stream", tmp_path / "out"
     os.mkfifo(source)
     target.write_bytes(b"earlier output")
@@ -398,7 +411,7 @@ def test_interrupted_operation_leaves_no_output(tmp_path, password_file, operati
             )
         else:  # the core waits for its input
             wait_until(lambda: pending_files(tmp_path), "the operation to start")
-        process.send_signal(signum)
+        process.send_signal(getattr(signal, signame))
         _, stderr = process.communicate(timeout=TIMEOUT)
     finally:
         process.kill()
@@ -409,6 +422,8 @@ def test_interrupted_operation_leaves_no_output(tmp_path, password_file, operati
     assert snapshot(tmp_path) == before
 
 
+@pytest.mark.needs_fifo
+@pytest.mark.needs_pty
 def test_progress_bar_advances_on_a_terminal(tmp_path, password_file):
     source, target = tmp_path / "stream", tmp_path / "out.tlv"
     os.mkfifo(source)
@@ -445,6 +460,8 @@ def test_progress_bar_advances_on_a_terminal(tmp_path, password_file):
     assert talvik.decrypt_bytes(target.read_bytes(), PASSWORD) == data
 
 
+@pytest.mark.needs_fifo
+@pytest.mark.needs_pty
 def test_progress_bar_keeps_its_width_on_a_terminal(tmp_path, password_file):
     """The output is a named pipe read slowly, so the line is redrawn at many rates."""
     plain, sink = tmp_path / "plain.bin", tmp_path / "sink"
@@ -480,7 +497,11 @@ def test_progress_bar_keeps_its_width_on_a_terminal(tmp_path, password_file):
     assert len({(bar.index("["), bar.index("]")) for bar in bars}) == 1, bars
 
 
-@pytest.mark.parametrize("on_terminal", [True, False], ids=["quiet-on-terminal", "not-a-terminal"])
+@pytest.mark.parametrize(
+    "on_terminal",
+    [pytest.param(True, id="quiet-on-terminal", marks=pytest.mark.needs_pty),
+     pytest.param(False, id="not-a-terminal")],
+)
 def test_no_progress_when_quiet_or_not_on_a_terminal(tmp_path, password_file, on_terminal):
     plain = tmp_path / "plain.bin"
     plain.write_bytes(os.urandom(MiB))
@@ -534,6 +555,7 @@ def finish_on_terminal(process: subprocess.Popen[bytes], terminal: Terminal) -> 
         os.close(terminal.fd)
 
 
+@pytest.mark.needs_pty
 @pytest.mark.parametrize("repeated", ["s3cret-pa55phrase", "other-answer"], ids=["same", "differs"])
 def test_interactive_hash_prompts_twice_without_echo(repeated):
     process, terminal = spawn_on_terminal("hash", "--cost", 2)
@@ -552,6 +574,7 @@ def test_interactive_hash_prompts_twice_without_echo(repeated):
     assert talvik.verify_password("s3cret-pa55phrase", stored, cost=2)
 
 
+@pytest.mark.needs_pty
 def test_ctrl_c_at_the_prompt(tmp_path):
     (tmp_path / "plain.bin").write_bytes(b"plain")
     process, terminal = spawn_on_terminal("encrypt", tmp_path / "plain.bin", tmp_path / "out")

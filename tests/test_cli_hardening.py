@@ -26,10 +26,7 @@ from test_cli_streams import shell
 
 # Root meets file modes as their owner does once these capabilities are gone.
 WITHOUT_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"]
-needs_setpriv = pytest.mark.skipif(
-    os.geteuid() != 0 or shutil.which("setpriv") is None,
-    reason="drops root's capabilities with setpriv",
-)
+NEEDS_SETPRIV = [pytest.mark.needs_root, pytest.mark.needs_command("setpriv")]
 
 
 def run_in(directory: pathlib.Path, *args: object, prefix: tuple[str, ...] = (),
@@ -68,6 +65,7 @@ def encrypt_or_decrypt(operation: str, output: str, *options: object) -> list[ob
     ids=["new-plaintext-private", "replaced-keeps-mode", "replaced-keeps-wider-mode",
          "replaced-through-symlink", "new-container-umask", "replaced-container-keeps-mode"],
 )
+@pytest.mark.needs_posix("file modes")
 def test_mode_of_the_output(files, operation, existing, output, expected):
     target = files / "target"
     if existing is not None:
@@ -80,7 +78,7 @@ def test_mode_of_the_output(files, operation, existing, output, expected):
     assert (files / "link").is_symlink()
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="gives a file to another user")
+@pytest.mark.needs_root  # gives a file to another user
 def test_replaced_output_keeps_its_owner(files):
     target = files / "theirs.txt"
     target.write_bytes(b"earlier")
@@ -93,7 +91,8 @@ def test_replaced_output_keeps_its_owner(files):
     assert target.read_bytes() == b"plain text\n" * 100
 
 
-@needs_setpriv
+@pytest.mark.needs_root
+@pytest.mark.needs_command("setpriv")
 @pytest.mark.parametrize("operation", ["encrypt", "decrypt"])
 @pytest.mark.parametrize("force", [False, True], ids=["refused", "forced"])
 def test_read_only_output_needs_force(files, operation, force):
@@ -130,17 +129,16 @@ def make_dangling_chain(directory: pathlib.Path) -> None:
         (None, "x" * 256, (), "File name too long"),
         (None, "new/", (), "cannot write 'new/': Not a directory"),
         (None, "plain.bin/out", (), "cannot write 'plain.bin/out': Not a directory"),
-        (None, "read-only-dir/out", tuple(WITHOUT_OVERRIDE),
-         "cannot write 'read-only-dir/out': Permission denied"),
+        pytest.param(None, "read-only-dir/out", tuple(WITHOUT_OVERRIDE),
+                     "cannot write 'read-only-dir/out': Permission denied", marks=NEEDS_SETPRIV),
     ],
     ids=["symlink-loop", "dangling-chain", "name-too-long", "trailing-slash", "parent-is-file",
          "directory-not-writable"],
 )
 @pytest.mark.parametrize("operation", ["encrypt", "decrypt"])
+@pytest.mark.needs_posix("POSIX error messages")
 def test_unusable_output_is_one_line_and_leaves_nothing(files, make, output, prefix, fragment,
                                                         operation):
-    if prefix and (os.geteuid() != 0 or shutil.which("setpriv") is None):
-        pytest.skip("drops root's capabilities with setpriv")
     if make is not None:
         make(files)
     (files / "read-only-dir").mkdir(mode=0o555)
@@ -190,6 +188,7 @@ def test_full_disk_is_named(files, operation):
     ],
     ids=["hash", "verify-match", "verify-no-match", "calibrate"],
 )
+@pytest.mark.needs_dev_full
 def test_own_output_to_a_full_device(files, script):
     (files / "good.hash").write_text(talvik.hash_password(PASSWORD, cost=2) + "\n")
     result = shell(script, files)
@@ -238,19 +237,21 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+@pytest.mark.needs_proc
+@pytest.mark.needs_signal("SIGINT", "SIGQUIT", "SIGTERM", "SIGHUP")
 @pytest.mark.parametrize(
-    ("args", "signum"),
+    ("args", "signame"),
     [
-        (["hash", "--cost", 26], signal.SIGINT),
-        (["hash", "--cost", 26], signal.SIGQUIT),
-        (["verify", "--hash-file", "good.hash", "--cost", 26], signal.SIGTERM),
-        (["verify", "--hash-file", "good.hash", "--cost", 26], signal.SIGHUP),
+        (["hash", "--cost", 26], "SIGINT"),
+        (["hash", "--cost", 26], "SIGQUIT"),
+        (["verify", "--hash-file", "good.hash", "--cost", 26], "SIGTERM"),
+        (["verify", "--hash-file", "good.hash", "--cost", 26], "SIGHUP"),
         # Calibrating hashes at one cost after another, seeing signals between them at least.
-        (["calibrate", "--target-ms", 60000], signal.SIGHUP),
+        (["calibrate", "--target-ms", 60000], "SIGHUP"),
     ],
     ids=["hash-sigint", "hash-sigquit", "verify-sigterm", "verify-sighup", "calibrate-sighup"],
 )
-def test_hashing_stops_on_a_signal(files, args, signum):
+def test_hashing_stops_on_a_signal(files, args, signame):
     (files / "good.hash").write_text(talvik.hash_password(PASSWORD, cost=0) + "\n")
     password = ["--password-file", "pw.txt"] if args[0] != "calibrate" else []
     with subprocess.Popen(command(*args, *password), cwd=files, stdin=subprocess.DEVNULL,
@@ -258,7 +259,7 @@ def test_hashing_stops_on_a_signal(files, args, signum):
         try:
             # Cost 26, or calibrating towards a minute: the hash runs far longer than this waits.
             wait_until(lambda: cpu_seconds(process.pid) > 0.5, "the hash to be under way")
-            process.send_signal(signum)
+            process.send_signal(getattr(signal, signame))
             _, stderr = process.communicate(timeout=10)
         finally:
             process.kill()
@@ -266,6 +267,8 @@ def test_hashing_stops_on_a_signal(files, args, signum):
     assert stderr == b"talvik: interrupted\n"
 
 
+@pytest.mark.needs_fifo
+@pytest.mark.needs_signal("SIGKILL")
 def test_a_killed_run_leaves_nothing_and_the_next_one_works(files, tmp_path):
     source = tmp_path / "stream"
     os.mkfifo(source)

@@ -1,15 +1,14 @@
 """The talvik command as a Unix process: signals it inherits, closed standard streams, a terminal
 shared with other commands, names in its messages, and its arguments."""
 
-import fcntl
 import os
 import pathlib
 import re
+import shutil
 import signal
 import struct
 import subprocess
 import sys
-import termios
 
 import pytest
 
@@ -31,6 +30,12 @@ from test_cli import (
 )
 from test_cli_streams import one_error_line, shell
 
+try:
+    import fcntl
+    import termios
+except ImportError:  # no terminals to drive: the tests that use them skip (needs_pty)
+    fcntl = termios = None
+
 NEW_PASSWORD = "a new passphrase for n.tlv"
 
 
@@ -48,15 +53,18 @@ def files(tmp_path: pathlib.Path) -> pathlib.Path:
     return tmp_path
 
 
+@pytest.mark.needs_fifo
 @pytest.mark.parametrize(
-    ("prefix", "signum"),
+    ("prefix", "signame"),
     [
-        (["nohup"], signal.SIGHUP),
-        (["sh", "-c", "trap '' INT; exec \"$@\"", "sh"], signal.SIGINT),
+        pytest.param(["nohup"], "SIGHUP", marks=[pytest.mark.needs_signal("SIGHUP"),
+                                                 pytest.mark.needs_command("nohup")]),
+        pytest.param(["sh", "-c", "trap '' INT; exec \"$@\"", "sh"], "SIGINT",
+                     marks=[pytest.mark.needs_signal("SIGINT"), pytest.mark.needs_command("sh")]),
     ],
     ids=["nohup-sighup", "trap-sigint"],
 )
-def test_signal_ignored_at_start_stays_ignored(files, prefix, signum):
+def test_signal_ignored_at_start_stays_ignored(files, prefix, signame):
     source = files / "stream"
     os.mkfifo(source)
     data = os.urandom(2 * MiB)
@@ -70,7 +78,7 @@ def test_signal_ignored_at_start_stays_ignored(files, prefix, signum):
         feed(writer, data[:MiB])
         wait_until(lambda: any(p.stat().st_size >= MiB for p in pending_files(files)),
                    "the first chunk to be written")
-        process.send_signal(signum)
+        process.send_signal(getattr(signal, signame))
         feed(writer, data[MiB:])
         os.close(writer)
         writer = None
@@ -155,13 +163,15 @@ def bash_reads_back(quoted: str) -> bytes:
         ("", "''"),
         ("it's", "'it'$'\\'''s'"),
         ("evil\x1b[31mRED\x1b[0m\nsecond", "'evil'$'\\e''[31mRED'$'\\e''[0m'$'\\n''second'"),
-        (os.fsdecode(b"caf\xe9\xff"), "'caf'$'\\xE9\\xFF'"),
+        (b"caf\xe9\xff".decode(errors="surrogateescape"), "'caf'$'\\xE9\\xFF'"),
         ("\u202etxt.exe", "$'\\u202E''txt.exe'"),
         ("tab\there\x7f", "'tab'$'\\t''here'$'\\x7F'"),
     ],
     ids=["plain", "spaces-and-letters", "empty", "quote", "escapes-and-newline",
          "not-utf-8", "direction-override", "tab-and-delete"],
 )
+@pytest.mark.needs_posix("file names of any bytes")
+@pytest.mark.needs_command("bash")
 def test_names_are_quoted_as_the_shell_reads_them_back(name, quoted):
     assert quote(name) == quoted
     assert bash_reads_back(quoted) == os.fsencode(name)
@@ -211,6 +221,7 @@ def test_usage_errors_show_the_usage_of_the_command(args, usage, fragment):
 
 
 @pytest.mark.parametrize("args", ["--help", "--version", "encrypt --help"])
+@pytest.mark.needs_dev_full
 def test_help_and_version_report_a_failed_write(tmp_path, args):
     result = shell(f"talvik {args} > /dev/full", tmp_path)
     assert result.returncode == 5
@@ -246,6 +257,7 @@ def test_password_file_dash_is_standard_input(files, script, code, said):
         one_error_line(result.stderr, said)
 
 
+@pytest.mark.needs_posix("the message for EISDIR")
 def test_encrypting_into_a_directory_says_it_is_one(files):
     result = subprocess.run(command("encrypt", "plain.bin", "/", "--password-file", "pw.txt"),
                             cwd=files, capture_output=True, timeout=TIMEOUT)
@@ -253,6 +265,8 @@ def test_encrypting_into_a_directory_says_it_is_one(files):
     one_error_line(result.stderr, "cannot write '/': Is a directory")
 
 
+@pytest.mark.needs_pty
+@pytest.mark.needs_signal("SIGWINCH")
 def test_progress_line_fits_the_terminal_and_follows_its_resizing():
     controller, terminal_side = open_terminal(columns=30)
     ticks = iter(range(100))
@@ -326,6 +340,8 @@ class Shell:
 
 @pytest.fixture
 def bash(files):
+    if shutil.which("bash") is None:
+        pytest.skip("needs bash on PATH")
     shell = Shell(files)
     yield shell
     shell.close()
@@ -383,7 +399,7 @@ def memory_after_start() -> int:
                               check=True, timeout=TIMEOUT).stdout)
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads /proc")
+@pytest.mark.needs_proc
 def test_out_of_memory_for_workers_is_named(files):
     # Room to start, none for a thread's stack; a file large enough to share among workers.
     (files / "large.bin").write_bytes(bytes(8 * MiB))
@@ -395,6 +411,7 @@ def test_out_of_memory_for_workers_is_named(files):
     check_out(files, "absent")
 
 
+@pytest.mark.needs_pty
 def test_progress_line_waits_while_another_command_asks():
     controller, terminal_side = open_terminal()
     prompting = os.open(os.ttyname(terminal_side), os.O_RDWR | os.O_NOCTTY)
@@ -426,6 +443,8 @@ def opened_beyond_the_standard_streams(pid: int, path: str) -> bool:
     return any(int(fd.name) > 2 and os.readlink(fd) == path for fd in fds.iterdir())
 
 
+@pytest.mark.needs_pty
+@pytest.mark.needs_proc
 @pytest.mark.parametrize("on_terminal", [True, False], ids=["standard-streams", "none"])
 def test_a_prompt_waits_while_the_terminal_is_held(files, on_terminal):
     controller, terminal_side = open_terminal()

@@ -8,6 +8,7 @@ import contextlib
 import os
 import pathlib
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -25,6 +26,8 @@ PASSWORD_OPTIONS = "--password-file pw.txt --io-buf-mb 1"
 
 def shell(script: str, cwd: pathlib.Path, **options) -> subprocess.CompletedProcess[bytes]:
     """Run `script` under bash in `cwd` with talvik on PATH and no controlling terminal."""
+    if os.name != "posix" or shutil.which("bash") is None:
+        pytest.skip("runs a bash script: no POSIX shell on this system")
     environment = {**os.environ, "PATH": f"{SCRIPT.parent}:{os.environ['PATH']}"}
     return subprocess.run(
         ["bash", "-c", f"set -o pipefail; {script}"], cwd=cwd, env=environment,
@@ -192,10 +195,11 @@ def test_terminal_as_output(sandbox, args, code, shown):
          "cannot write '-': Broken pipe"),
         (f"talvik encrypt plain.bin - --cost 1 {PASSWORD_OPTIONS} | head -c 100 > /dev/null",
          "cannot write '-': Broken pipe"),
-        (f"talvik decrypt sealed.tlv - {PASSWORD_OPTIONS} > /dev/full",
-         "cannot write '-': No space left on device"),
-        (f"talvik decrypt sealed.tlv /dev/full {PASSWORD_OPTIONS}",
-         "cannot write '/dev/full': No space left on device"),
+        pytest.param(f"talvik decrypt sealed.tlv - {PASSWORD_OPTIONS} > /dev/full",
+                     "cannot write '-': No space left on device", marks=pytest.mark.needs_dev_full),
+        pytest.param(f"talvik decrypt sealed.tlv /dev/full {PASSWORD_OPTIONS}",
+                     "cannot write '/dev/full': No space left on device",
+                     marks=pytest.mark.needs_dev_full),
     ],
     ids=["reader-exits-early-decrypt", "reader-exits-early-encrypt", "stdout-full",
          "device-full"],
@@ -207,6 +211,7 @@ def test_stream_failing_part_way(sandbox, script, fragment):
     one_error_line(result.stderr, fragment)
 
 
+@pytest.mark.needs_fifo
 def test_output_to_a_named_pipe_waits_for_its_reader(sandbox):
     directory, data = sandbox
     os.mkfifo(directory / "fifo")
@@ -217,6 +222,8 @@ def test_output_to_a_named_pipe_waits_for_its_reader(sandbox):
     assert (directory / "fifo").exists()
 
 
+@pytest.mark.needs_fifo
+@pytest.mark.needs_signal("SIGTERM")
 def test_interrupted_stream_says_its_output_is_incomplete(sandbox):
     directory, _ = sandbox
     os.mkfifo(directory / "fifo")

@@ -182,6 +182,7 @@ def test_read_header_from_refuses_what_is_no_header(pipe, data, writer_stays):
                       MalformedContainer)
 
 
+@pytest.mark.needs_fifo
 def test_read_container_header_from_a_fifo_whose_writer_stays_open(tmp_path, sealed):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -213,15 +214,15 @@ class BytesPath:
 @pytest.mark.parametrize(
     ("source", "error", "filename"),
     [
-        (BytesPath(b"missing-\xff"), FileNotFoundError, b"missing-\xff"),
+        pytest.param(BytesPath(b"missing-\xff"), FileNotFoundError, b"missing-\xff",
+                     marks=pytest.mark.needs_posix("file names of any bytes")),
         (pathlib.Path("missing"), FileNotFoundError, "missing"),
-        ("/proc/self/mem", OSError, "/proc/self/mem"),  # opens, then fails to read (EIO)
+        # Opens, then fails to read (EIO).
+        pytest.param("/proc/self/mem", OSError, "/proc/self/mem", marks=pytest.mark.needs_proc),
     ],
     ids=["bytes-path", "path-object", "read-fails"],
 )
 def test_read_errors_name_the_path_as_given(tmp_path, monkeypatch, source, error, filename):
-    if source == "/proc/self/mem" and not os.path.exists(source):
-        pytest.skip("no /proc/self/mem")
     monkeypatch.chdir(tmp_path)
     with pytest.raises(error) as raised:
         read_container_header(source)

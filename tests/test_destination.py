@@ -33,6 +33,8 @@ WITHOUT_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-f
 NEW_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc"]
 OTHER_USER = 4321
 NAME_PART = 200  # characters of one directory name in the long paths
+NEEDS_UNNAMED_FILES = pytest.mark.skipif(
+    not hasattr(os, "O_TMPFILE"), reason="no unnamed files (O_TMPFILE) on this system")
 
 
 def run_python(
@@ -57,7 +59,8 @@ def leftovers(directory: pathlib.Path) -> list[str]:
     return sorted(name for name in os.listdir(directory) if TEMPORARY_MARK in name)
 
 
-@pytest.fixture(params=["unnamed", "named", "unnamed-refused"])
+@pytest.fixture(params=[pytest.param("unnamed", marks=NEEDS_UNNAMED_FILES), "named",
+                        pytest.param("unnamed-refused", marks=NEEDS_UNNAMED_FILES)])
 def route(request, monkeypatch):
     """How a pending file is made: without a name (O_TMPFILE), as a named temporary, or as the
     fallback after the file system refused an unnamed file."""
@@ -98,8 +101,13 @@ print("after", flush=True)
 
 @pytest.mark.parametrize(
     "target",
-    ["'-'", "'/dev/stdout'", "b'/dev/stdout'", "'/dev/fd/1'", "'/proc/self/fd/1'",
-     "f'/proc/{os.getpid()}/fd/1'", "1", "sys.stdout.buffer"],
+    ["'-'",
+     pytest.param("'/dev/stdout'", marks=pytest.mark.needs_posix("/dev/stdout")),
+     pytest.param("b'/dev/stdout'", marks=pytest.mark.needs_posix("/dev/stdout")),
+     pytest.param("'/dev/fd/1'", marks=pytest.mark.needs_posix("/dev/fd")),
+     pytest.param("'/proc/self/fd/1'", marks=pytest.mark.needs_proc),
+     pytest.param("f'/proc/{os.getpid()}/fd/1'", marks=pytest.mark.needs_proc),
+     "1", "sys.stdout.buffer"],
     ids=["dash", "dev-stdout", "bytes", "dev-fd", "proc-self", "proc-pid", "int", "file-object"],
 )
 def test_appended_standard_output_keeps_earlier_lines_and_order(tmp_path, target):
@@ -113,7 +121,8 @@ def test_appended_standard_output_keeps_earlier_lines_and_order(tmp_path, target
     assert log.read_bytes() == b"log line 1\nlog line 2\nbefore\nPLAIN\nafter\n"
 
 
-@pytest.mark.parametrize("form", ["proc-name", "file-object"])
+@pytest.mark.parametrize("form", [pytest.param("proc-name", marks=pytest.mark.needs_proc),
+                                  "file-object"])
 def test_descriptor_of_an_open_file_is_written_at_its_position(form):
     with tempfile.NamedTemporaryFile() as file:
         file.write(b"head")
@@ -132,6 +141,7 @@ def test_descriptor_of_an_open_file_is_written_at_its_position(form):
         assert pathlib.Path(file.name).read_bytes() == expected
 
 
+@pytest.mark.needs_proc
 def test_descriptor_that_cannot_be_written_is_refused(tmp_path):
     (tmp_path / "file").write_bytes(b"old")
     with open(tmp_path / "file", "rb") as read_only:
@@ -166,6 +176,7 @@ def _interrupt() -> None:
     raise KeyboardInterrupt
 
 
+@pytest.mark.needs_fifo
 def test_fifo_without_reader_waits_until_wait_raises(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -182,6 +193,7 @@ def _socket(directory: pathlib.Path) -> str:
     return str(directory / "socket")
 
 
+@pytest.mark.needs_posix("Unix domain sockets")
 def test_socket_by_name_fails_at_once(tmp_path):
     target = _socket(tmp_path)
     never = CountingWait(1, _interrupt)
@@ -190,6 +202,7 @@ def test_socket_by_name_fails_at_once(tmp_path):
     assert (raised.value.errno, raised.value.filename, never.calls) == (errno.ENXIO, target, 0)
 
 
+@pytest.mark.needs_fifo
 def test_fifo_is_written_in_place_once_a_reader_comes(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -205,6 +218,7 @@ def test_fifo_is_written_in_place_once_a_reader_comes(tmp_path):
     assert os.listdir(tmp_path) == ["fifo"]
 
 
+@pytest.mark.needs_fifo
 def test_same_fifo_as_input_and_output_is_told_at_once(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -216,6 +230,7 @@ def test_same_fifo_as_input_and_output_is_told_at_once(tmp_path):
     assert never.calls == 0
 
 
+@pytest.mark.needs_fifo
 def test_fifo_source_waits_for_its_writer(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -286,6 +301,7 @@ def test_new_file_appears_only_on_commit(tmp_path, route):
      (0o4755, False, 0o4755)],
     ids=["new", "new-private", "replaced", "replaced-private", "replaced-setuid"],
 )
+@pytest.mark.needs_posix("file modes")
 def test_mode_of_the_written_file(tmp_path, route, umask_022, existing_mode, private, expected):
     target = tmp_path / "out"
     if existing_mode is not None:
@@ -295,6 +311,8 @@ def test_mode_of_the_written_file(tmp_path, route, umask_022, existing_mode, pri
     assert stat.S_IMODE(target.stat().st_mode) == expected
 
 
+@pytest.mark.needs_symlink
+@pytest.mark.needs_posix("file modes")
 def test_links_are_followed_and_hard_links_keep_the_old_content(tmp_path, route):
     (tmp_path / "real").mkdir()
     target = tmp_path / "real" / "target"
@@ -352,6 +370,7 @@ def _under_a_file(directory: pathlib.Path) -> pathlib.Path:
     ids=["trailing-slash", "parent-is-file", "directory", "dot-dot-bytes", "missing-dir-bytes",
          "dangling-chain", "link-loop", "name-256-bytes"],
 )
+@pytest.mark.needs_posix("POSIX path errors")
 def test_unusable_destination_fails_at_open_naming_it(tmp_path, make, kind, code):
     target = make(tmp_path)
     before = sorted(os.listdir(tmp_path))
@@ -401,6 +420,7 @@ def _listing_at(path: str) -> list[str]:
         os.close(fd)
 
 
+@pytest.mark.needs_posix("directory descriptors")
 def test_destination_of_4000_characters_works(tmp_path, route):
     directory = _deep_directory(tmp_path, 4000)
     target = os.path.join(directory, "o" * (4000 - len(directory) - 1))
@@ -411,6 +431,7 @@ def test_destination_of_4000_characters_works(tmp_path, route):
     assert _listing_at(directory) == [os.path.basename(target)]
 
 
+@pytest.mark.needs_posix("directory descriptors")
 def test_destination_beyond_the_path_limit_fails_naming_it(tmp_path, route):
     directory = _deep_directory(tmp_path, 5000)
     target = os.path.join(directory, "out")
@@ -454,6 +475,7 @@ def _new_in_read_only_directory(directory: pathlib.Path) -> pathlib.Path:
 
 
 @pytest.mark.skipif(not IS_ROOT, reason="drops root's capabilities with setpriv")
+@pytest.mark.needs_command("setpriv")
 @pytest.mark.parametrize(
     ("make", "force", "outcome"),
     [
@@ -650,6 +672,7 @@ def test_failed_replace_names_the_destination_and_keeps_it(tmp_path, route, monk
     assert os.listdir(tmp_path) == ["out"]
 
 
+@pytest.mark.needs_posix("a directory to sync")
 def test_failure_after_the_replace_is_no_failure(tmp_path, route, monkeypatch):
     target = tmp_path / "out"
     target.write_bytes(b"old")
@@ -670,6 +693,7 @@ def test_failure_after_the_replace_is_no_failure(tmp_path, route, monkeypatch):
 
 # --- Inputs ---------------------------------------------------------------------------------------
 
+@pytest.mark.needs_posix("/dev/fd")
 def test_input_by_name_and_by_descriptor(tmp_path):
     path = tmp_path / "in"
     path.write_bytes(b"0123456789")
@@ -693,9 +717,10 @@ def _write_only_descriptor(directory: pathlib.Path, stack: contextlib.ExitStack)
 
 @pytest.mark.parametrize(
     ("make", "code"),
-    [(lambda d, stack: str(d), errno.EISDIR),
+    [pytest.param(lambda d, stack: str(d), errno.EISDIR,
+                  marks=pytest.mark.needs_posix("EISDIR for a directory")),
      (lambda d, stack: os.fsencode(d / "missing"), errno.ENOENT),
-     (_write_only_descriptor, errno.EBADF)],
+     pytest.param(_write_only_descriptor, errno.EBADF, marks=pytest.mark.needs_posix("/dev/fd"))],
     ids=["directory", "missing-bytes", "write-only-descriptor"],
 )
 def test_unreadable_input_fails_naming_it(tmp_path, make, code):

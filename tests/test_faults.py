@@ -9,7 +9,6 @@ of the payload leaves a prefix of the right bytes: never a hole, never more than
 
 import os
 import re
-import resource
 import shutil
 import signal
 import stat
@@ -24,6 +23,11 @@ from dataclasses import dataclass
 import pytest
 
 import _talvik
+
+try:
+    import resource
+except ImportError:  # no resource limits: run_unprivileged skips
+    resource = None
 
 PASSWORD = "correct horse"
 COST = 0
@@ -92,10 +96,13 @@ def place():
     _talvik.encrypt_file(p("plain"), p("container"), PASSWORD, COST)
     write(p("existing"), EXISTING_OUTPUT)
     os.mkdir(p("subdir"))
-    os.symlink(p("plain"), p("plain-symlink"))
     os.link(p("plain"), p("plain-hardlink"))
-    os.symlink(p("container"), p("container-symlink"))
     os.link(p("container"), p("container-hardlink"))
+    try:
+        os.symlink(p("plain"), p("plain-symlink"))
+        os.symlink(p("container"), p("container-symlink"))
+    except OSError:  # no right to make them here: the cases that use them skip (needs_symlink)
+        pass
     for name in ("plain", "container", "existing"):
         os.chmod(p(name), 0o644)
     yield p
@@ -149,6 +156,20 @@ ENCRYPT_CASES = {
 }
 
 
+# What a case needs of the system beyond a scratch directory.
+CASE_NEEDS = {
+    "input-opens-but-cannot-be-read": pytest.mark.needs_proc,
+    "output-cannot-be-created": pytest.mark.needs_proc,
+    "full-device-as-output": pytest.mark.needs_dev_full,
+    "output-is-symlink-to-input": pytest.mark.needs_symlink,
+}
+
+
+def cases(table: dict) -> list:
+    return [pytest.param(case, id=name, marks=CASE_NEEDS.get(name, ()))
+            for name, case in table.items()]
+
+
 def resolve(place, name: str) -> str:
     return name if os.path.isabs(name) else place(name)
 
@@ -162,7 +183,7 @@ def check_output(output: Snapshot, expectation) -> None:
         assert empty_container_or(output)
 
 
-@pytest.mark.parametrize("case", ENCRYPT_CASES.values(), ids=ENCRYPT_CASES.keys())
+@pytest.mark.parametrize("case", cases(ENCRYPT_CASES))
 def test_encrypt_file_faults(place, case):
     source, target, kwargs, error, message, expectation = case
     source, target = resolve(place, source), resolve(place, target)
@@ -212,7 +233,7 @@ DECRYPT_CASES = {
 }
 
 
-@pytest.mark.parametrize("case", DECRYPT_CASES.values(), ids=DECRYPT_CASES.keys())
+@pytest.mark.parametrize("case", cases(DECRYPT_CASES))
 def test_decrypt_file_faults(place, case):
     source, target, kwargs, error, message = case
     source, target = resolve(place, source), resolve(place, target)
@@ -265,6 +286,8 @@ def test_decrypt_file_with_unhashable_stored_cost_keeps_existing_output(place):
 def run_unprivileged(fn, limits=()) -> str:
     """Runs fn() in a child process that is not root (root reads and writes through any file
     mode), under the given (resource, soft, hard) limits; returns "ok" or "<Error>: <message>"."""
+    if not hasattr(os, "fork") or resource is None:
+        pytest.skip("needs fork and resource limits: not POSIX")
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child: never returns into pytest
@@ -352,6 +375,8 @@ def test_existing_output_without_write_permission(place, operation):
 
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="a single hardware thread: no worker to start")
+@pytest.mark.skipif(sys.platform != "linux", reason="only Linux counts threads in RLIMIT_NPROC")
+@pytest.mark.needs_posix("fork and resource limits")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_worker_thread_that_cannot_start(place, operation):
     """With no room for another thread, the failure to start a worker (there are as many as
@@ -405,6 +430,7 @@ def limited_call(operation: str, place, limit: int, **kwargs) -> str:
     return run_unprivileged(call, [(resource.RLIMIT_FSIZE, limit, limit)])
 
 
+@pytest.mark.needs_posix("fork and resource limits")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_output_size_limit_reached_mid_stream(place, operation):
     """A write that fails after the first 1 MiB chunk (the process may not grow a file past
@@ -419,6 +445,7 @@ def test_output_size_limit_reached_mid_stream(place, operation):
 
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="a single hardware thread: one worker")
+@pytest.mark.needs_posix("fork and resource limits")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_output_size_limit_reached_by_one_of_two_workers(place, operation):
     """The second worker fails while the first goes on below the limit, and may be stopped part
@@ -511,6 +538,8 @@ for outcome in outcomes:
 """
 
 
+@pytest.mark.skipif(sys.platform == "darwin" or os.name == "nt",
+                    reason="the loader here does not honour LD_PRELOAD")
 def test_no_salt_without_randomness(place, tmp_path):
     """A salt made without random bytes would be predictable: every operation that needs a fresh
     one fails instead, and nothing is written."""

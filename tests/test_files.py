@@ -78,6 +78,7 @@ def test_paths_as_str_and_bytes_but_not_path_objects(tmp_path, plain):
     assert not (tmp_path / "x").exists()
 
 
+@pytest.mark.needs_dev_full
 def test_errors(tmp_path, plain):
     src = plain(5000)
     sealed = tmp_path / "sealed"
@@ -178,6 +179,7 @@ print((kib("VmHWM:") - before) * 1024)
 """
 
 
+@pytest.mark.needs_proc
 @pytest.mark.parametrize("io_buf_mb", [64, 2**31 - 1], ids=["64-MiB", "2-PiB"])
 @pytest.mark.parametrize("source", ["file", "pipe"])
 def test_memory_stays_bounded_whatever_the_chunk_size(tmp_path, source, io_buf_mb):
@@ -217,6 +219,7 @@ for io_buf_mb in (4096, 4097, 2**31 - 1):
 """
 
 
+@pytest.mark.needs_proc
 def test_chunks_of_4_gib_and_more_take_no_more_memory_than_the_file(tmp_path, plain):
     src = plain(3 * MiB + 5)
     paths = [str(src), str(tmp_path / "sealed"), str(tmp_path / "back")]

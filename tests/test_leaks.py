@@ -17,7 +17,6 @@ import _talvik
 WARM_UP = 300
 RESIDENT_SLACK = 2 * 1024 * 1024
 ADDRESS_SPACE_SLACK = 16 * 1024 * 1024
-PAGE = os.sysconf("SC_PAGE_SIZE")
 PASSWORD = "p" * 3000
 HUGE_CHUNK_MIB = 2**31 - 1  # a chunk of about 2 PiB: streamed in pieces all the same
 DATA = bytes(range(256)) * 16
@@ -26,9 +25,10 @@ FILE_DATA = bytes(range(256)) * 256
 
 def memory() -> tuple[int, int]:
     """Address space and resident memory of this process, in bytes."""
+    page = os.sysconf("SC_PAGE_SIZE")
     with open("/proc/self/statm") as f:
         size, resident = f.read().split()[:2]
-    return int(size) * PAGE, int(resident) * PAGE
+    return int(size) * page, int(resident) * page
 
 
 def open_descriptors() -> int:
@@ -107,6 +107,7 @@ LOOPS = {
 }
 
 
+@pytest.mark.needs_proc  # reads this process's memory and descriptors there
 @pytest.mark.parametrize("loop", LOOPS.values(), ids=LOOPS.keys())
 def test_repeated_calls_do_not_grow(files, loop):
     calls, rounds = loop

@@ -218,6 +218,7 @@ def run_python(code: str, *args: str, timeout: float = 60) -> subprocess.Complet
                           capture_output=True, text=True, timeout=timeout)
 
 
+@pytest.mark.needs_proc  # and an address space limit that holds
 def test_bytes_object_that_cannot_be_made():
     # With the address space capped, the 32 MiB result cannot be allocated, whereas everything
     # before it fits.
@@ -571,7 +572,11 @@ DAEMON_AT_EXIT = """
 """
 
 
-@pytest.mark.parametrize("ending", ["end", "held", "interrupt"])
+@pytest.mark.parametrize(
+    "ending",
+    ["end", "held",
+     pytest.param("interrupt", marks=pytest.mark.needs_posix("signal.pthread_kill"))],
+)
 @pytest.mark.parametrize(
     ("module_name", "call"),
     [("_talvik", "encrypt_file"), ("talvik._unlocked", "encrypt_file"),
