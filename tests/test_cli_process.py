@@ -439,8 +439,13 @@ _CONTROLLED_BY = (
 
 
 def opened_beyond_the_standard_streams(pid: int, path: str) -> bool:
-    fds = pathlib.Path(f"/proc/{pid}/fd")
-    return any(int(fd.name) > 2 and os.readlink(fd) == path for fd in fds.iterdir())
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            if int(fd.name) > 2 and os.readlink(fd) == path:
+                return True
+        except OSError:
+            continue  # closed since it was listed
+    return False
 
 
 @pytest.mark.needs_pty
