@@ -7,6 +7,7 @@ import os
 import sys
 from typing import BinaryIO
 
+from talvik._arguments import MAX_PASSWORD_BYTES
 from talvik._cli_messages import STANDARD_INPUT, is_closed, quote
 from talvik._terminal import MAX_LINE_BYTES, quiet_terminal, stdin_is_terminal, terminal_available
 
@@ -166,3 +167,7 @@ def check_password(password: bytes, new: bool) -> None:
         raise PasswordError("the password is empty")
     if new and len(password) > MAX_NEW_PASSWORD_BYTES:
         raise PasswordError(f"the password is longer than {MAX_NEW_PASSWORD_BYTES} bytes")
+    if len(password) > MAX_PASSWORD_BYTES:
+        # No container or hash of ours has one; hashing it would take time and memory in
+        # proportion to its length.
+        raise PasswordError(f"the password is longer than {MAX_PASSWORD_BYTES} bytes")

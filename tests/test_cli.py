@@ -227,10 +227,12 @@ def test_password_is_the_first_line_of_file_or_stdin(tmp_path, content):
         (["hash"], "\n", 2, "the password is empty"),
         (["hash"], "a\0b\n", 2, "NUL byte"),
         (["hash"], "x" * 1025 + "\n", 2, "longer than 1024 bytes"),
+        (["verify", STORED], "x" * 4097 + "\n", 2, "longer than 4096 bytes"),
         (["hash", "--password-file", "/nonexistent/pw"], "", 5, "cannot read '/nonexistent/pw'"),
     ],
     ids=["not-a-hash", "one-dollar", "two-dollars", "no-digits", "cut-off", "trailing-space",
-         "trailing-newline", "no-password", "empty", "nul", "too-long", "no-file"],
+         "trailing-newline", "no-password", "empty", "nul", "too-long", "too-long-to-check",
+         "no-file"],
 )
 def test_password_and_hash_errors(args, stdin, code, fragment):
     assert_failed(run(*args, stdin=stdin.encode()), code, fragment)
