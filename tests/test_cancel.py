@@ -28,10 +28,12 @@ SIGNAL_BOUND = 1.0  # seconds from a signal to its handler's effect, in a fresh 
 SIGNALLED = """
     import os, signal, sys, threading, time
     import talvik
-    call, signame = sys.argv[1:]
+    call, signame = sys.argv[1:3]
     calls = {
         "hash_password": lambda: talvik.hash_password("pw", %(cost)d),
         "encrypt_bytes": lambda: talvik.encrypt_bytes(bytes(64 << 20), "pw", %(cost)d),
+        # A named pipe that no one writes: the call waits for its writer.
+        "encrypt_file": lambda: talvik.encrypt_file(sys.argv[3], sys.argv[4], "pw", 0),
     }
     sent = []
 
@@ -56,12 +58,20 @@ SIGNALLED = """
 
 @pytest.mark.parametrize("signame, status", [("SIGINT", 2), ("SIGTERM", 3)],
                          ids=["sigint-keyboardinterrupt", "sigterm-handler-exits"])
-@pytest.mark.parametrize("call", ["hash_password", "encrypt_bytes"])
-def test_signal_during_a_long_call_is_handled_at_once(call, signame, status):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(SIGNALLED), call, signame],
-                            capture_output=True, text=True, timeout=60)
+@pytest.mark.parametrize("call", ["hash_password", "encrypt_bytes", "encrypt_file"])
+def test_signal_during_a_long_call_is_handled_at_once(tmp_path, call, signame, status):
+    fifo = tmp_path / "fifo"
+    if call == "encrypt_file":
+        if not hasattr(os, "mkfifo"):
+            pytest.skip("needs named pipes")
+        os.mkfifo(fifo)
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(SIGNALLED), call, signame, fifo, tmp_path / "out"],
+        capture_output=True, text=True, timeout=60,
+    )
     assert result.returncode == status, result.stderr
     assert float(result.stdout) < SIGNAL_BOUND
+    assert sorted(os.listdir(tmp_path)) == (["fifo"] if call == "encrypt_file" else [])
 
 
 # ---- cancel -----------------------------------------------------------------------------------
@@ -104,6 +114,28 @@ def test_cancel_stops_encrypting_a_gibibyte_and_keeps_nothing(zeros_1gib):
     # The bytes object made for the container is gone with the call.
     assert peak - before > BIG
     assert after - before < MiB
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize("end", ["input", "output"])
+def test_cancel_stops_a_file_call_waiting_for_its_peer_and_leaves_nothing(tmp_path, end):
+    fifo, plain = tmp_path / "fifo", tmp_path / "plain"
+    os.mkfifo(fifo)
+    plain.write_bytes(b"plain")
+    source, target = (fifo, tmp_path / "out") if end == "input" else (plain, fifo)
+    call = lambda c: talvik.encrypt_file(source, target, "pw", LONG_COST, cancel=c)
+    assert stopped_after(call, 0.2) < STOP_BOUND
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "plain"]
+
+
+def test_cancel_stops_a_file_call_deriving_its_key(tmp_path):
+    (tmp_path / "plain").write_bytes(b"plain")
+    (tmp_path / "out").write_bytes(b"kept")
+    call = lambda c: talvik.encrypt_file(tmp_path / "plain", tmp_path / "out", "pw", LONG_COST,
+                                         cancel=c)
+    assert stopped_after(call, 0.2) < STOP_BOUND
+    assert sorted(os.listdir(tmp_path)) == ["out", "plain"]
+    assert (tmp_path / "out").read_bytes() == b"kept"
 
 
 @pytest.mark.parametrize("call", [
@@ -162,6 +194,29 @@ def test_progress_follows_encrypt_bytes_to_its_total():
     done = [d for d, _ in seen]
     assert done == sorted(done) and {t for _, t in seen} == {len(data)}
     assert len(seen) <= took * 10 + 2  # about 10 a second at the most
+
+
+def test_progress_follows_encrypt_file_to_its_total(tmp_path):
+    (tmp_path / "plain").write_bytes(os.urandom(64 * MiB))
+    seen = []
+    talvik.encrypt_file(tmp_path / "plain", tmp_path / "sealed", "pw", 0, threads=2,
+                        io_buf_mb=1, progress=lambda d, t: seen.append((d, t)))
+    done = [d for d, _ in seen]
+    assert done == sorted(done) and seen[-1] == (64 * MiB, 64 * MiB)
+    talvik.decrypt_file(tmp_path / "sealed", tmp_path / "opened", "pw")
+    assert (tmp_path / "opened").read_bytes() == (tmp_path / "plain").read_bytes()
+
+
+def test_exception_from_progress_stops_a_file_call(tmp_path):
+    (tmp_path / "plain").write_bytes(bytes(256 * MiB))
+
+    def fail(done, total):
+        if done:
+            raise LookupError("stop here")
+
+    with pytest.raises(LookupError, match="stop here"):
+        talvik.encrypt_file(tmp_path / "plain", tmp_path / "sealed", "pw", 0, progress=fail)
+    assert sorted(os.listdir(tmp_path)) == ["plain"]
 
 
 def test_progress_reports_decrypt_bytes_payload():
