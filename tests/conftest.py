@@ -104,3 +104,13 @@ def pytest_runtest_setup(item: pytest.Item) -> None:
     if reason := missing_capability(item):
         pytest.skip(reason)
 
+
+
+def pytest_configure(config):
+    # A shell that starts the suite in the background (`./scripts/test.sh &`) starts it ignoring
+    # SIGINT and SIGQUIT, and the commands the tests start would inherit that and, rightly, keep
+    # it. The tests that send those signals want the commands to start as from a terminal.
+    for name in ("SIGINT", "SIGQUIT"):
+        number = getattr(signal, name, None)
+        if number is not None and signal.getsignal(number) is signal.SIG_IGN:
+            signal.signal(number, signal.SIG_DFL)
