@@ -262,12 +262,21 @@ enum class Counted { kBytes, kRounds };
 // main thread) and the caller's poll(done, total); an exception from either stops the call and is
 // raised once the core has returned. A call that no tick could help is not watched at all, and
 // _talvik watches nothing.
+// Whether the calling thread is the one that runs the interpreter's signal handlers. Its ident
+// is taken from `threading` once, with the lock held, as the module is made (an import at exit
+// would fail), and never changes.
+bool in_main_thread() {
+    static const unsigned long main_ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == main_ident;
+}
+
 class Watch {
   public:
     // With the lock held.
     Watch(py::object poll, Counted counted) : poll_(std::move(poll)), counted_(counted) {
         // Only the main thread of the main interpreter runs signal handlers.
-        active_ = kEveryCallReleasesLock && (!poll_.is_none() || _PyOS_IsMainThread() != 0);
+        active_ = kEveryCallReleasesLock && (!poll_.is_none() || in_main_thread());
     }
 
     // The control to hand the core, with its tick set for a call whose lock `unlocked` released;
@@ -766,6 +775,7 @@ void define_bytes_functions(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(TALVIK_MODULE_NAME, m) {
+    if (kEveryCallReleasesLock) in_main_thread();
     m.doc() = kModuleDoc;
     define_hash_password(m);
     m.def("extract_salt", &bind_extract_salt, kExtractSaltDoc, py::arg("hash"));
