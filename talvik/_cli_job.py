@@ -9,8 +9,8 @@ which stops it; a pending output is then taken back before the command reports i
 
 import argparse
 import contextlib
+import errno
 import os
-import stat
 import sys
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, replace
@@ -28,6 +28,7 @@ from talvik._cli_messages import (
 )
 from talvik._cli_streams import NotText, TerminalRelay
 from talvik._container import ContainerHeader, MalformedContainer, exceeds_work_limit
+from talvik._container import read_header_from
 from talvik._destination import (
     KIND_FILE,
     STANDARD_STREAM,
@@ -37,13 +38,13 @@ from talvik._destination import (
     open_destination,
     open_source,
 )
-from talvik._files import SAME_FILE, FileJob, Output, read_header, run_job
+from talvik._files import SAME_FILE, FileJob, Output, payload_size, run_job
 from talvik._progress import ProgressLine
 
 _WRONG_PASSWORD = "Wrong password"
 _INPUT_STEPS = ("open_input", "read_input", "sync_input")
 # What a failure to start a thread says: the system is out of memory or of threads.
-_THREADS_UNAVAILABLE = (os.strerror(11), "can't start new thread")
+_THREADS_UNAVAILABLE = (os.strerror(errno.EAGAIN), "can't start new thread")
 
 PasswordSource = Callable[[str | None], bytes]
 """Gets the command's password, told what standard input carries (None: nothing of ours)."""
@@ -129,7 +130,7 @@ def _run(
 ) -> None:
     progress = None
     if not quiet and _stderr_is_terminal():
-        total = _payload_size(source)
+        total = payload_size(source)
         progress = ProgressLine(sys.stderr, command.label, total, note)
     resizes = progress.following_resizes() if progress is not None else contextlib.nullcontext()
     seen = [0]
@@ -195,12 +196,11 @@ def runtime_failure(exc: RuntimeError) -> str:
 
 def _read_header(job: FileJob, source: Source) -> tuple[ContainerHeader, bytes]:
     try:
-        return read_header(job, source)
+        return read_header_from(source.fd)
     except OSError as exc:
         raise CliError(ExitCode.IO_ERROR, _cannot("read", source.name, exc)) from None
     except MalformedContainer as exc:
-        reason = str(exc).rpartition("(")[2].rstrip(")")
-        raise CliError(ExitCode.MALFORMED_INPUT, f"{_shown(job.source)}: {reason}") from None
+        raise CliError(ExitCode.MALFORMED_INPUT, f"{_shown(job.source)}: {exc}") from None
 
 
 def _check_work(args: argparse.Namespace, header: ContainerHeader) -> None:
@@ -237,15 +237,6 @@ def _stdin_carries(source: Source) -> str | None:
 
 def _is_terminal(destination: Destination) -> bool:
     return destination.kind != KIND_FILE and os.isatty(destination.fd)
-
-
-def _payload_size(source: Source) -> int | None:
-    if not stat.S_ISREG(source.info.st_mode):
-        return None
-    try:
-        return max(source.info.st_size - os.lseek(source.fd, 0, os.SEEK_CUR), 0)
-    except OSError:
-        return None
 
 
 def _outcome(destination: Destination) -> str:

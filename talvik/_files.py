@@ -9,7 +9,7 @@ The command line runs its encrypt and decrypt through the same steps.
 
 import os
 import stat
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Protocol
@@ -161,13 +161,11 @@ def decrypt_file(
 
 @contextmanager
 def open_ends(
-    job: FileJob, *, private: bool, cancel: CancelFlag | None, force: bool = False,
-    before_output: Callable[[Source], None] | None = None,
+    job: FileJob, *, private: bool, cancel: CancelFlag | None
 ) -> Iterator[tuple[Source, Destination]]:
     """The job's source and destination, opened; a pending output is taken back unless committed.
 
-    A FIFO waits for its peer, and `cancel` (or a signal) ends the wait. `before_output` sees the
-    source before the output is opened.
+    A FIFO waits for its peer, and `cancel` (or a signal) ends the wait.
     """
     raise_if_cancelled(cancel)
 
@@ -175,11 +173,7 @@ def open_ends(
         raise_if_cancelled(cancel)
 
     with open_source(job.source, wait=wait) as source:
-        if before_output is not None:
-            before_output(source)
-        with open_destination(
-            job.destination, private=private, force=force, wait=wait
-        ) as destination:
+        with open_destination(job.destination, private=private, wait=wait) as destination:
             source.ready(destination)
             yield source, destination
 
@@ -203,7 +197,7 @@ def run_job(
 
     `header`: for decryption, the container header already read from the source.
     """
-    total = _payload_size(source)
+    total = payload_size(source)
     run(lambda poll: _call_core(job, source, destination, header, poll), cancel, progress, total)
     destination.commit()
 
@@ -233,7 +227,7 @@ def _call_core(
         raise ValueError(UNRECORDABLE_VERIFIER) from None
 
 
-def _payload_size(source: Source) -> int | None:
+def payload_size(source: Source) -> int | None:
     """What the job will read, when the source tells it: the rest of a regular file."""
     if not stat.S_ISREG(source.info.st_mode):
         return None
