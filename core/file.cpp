@@ -89,7 +89,7 @@ StreamPlan plan_for(int32_t threads, int32_t io_buf_mb) {
     const int32_t effective = threads >= 1 ? threads : hardware_threads();
     const auto chunk_mib = static_cast<uint64_t>(io_buf_mb < 1 ? kDefaultChunkMiB : io_buf_mb);
     // More workers than hardware threads only cost; the bytes are the same for any count.
-    return {std::min(effective, hardware_threads()), chunk_mib * kMiB, kPieceSize};
+    return {std::min(effective, hardware_threads()), chunk_mib * kMiB, kPieceSize, kStreamPieceSize};
 }
 
 // Files that cannot be both ends of a job: writing the one would destroy the other (regular

@@ -207,11 +207,18 @@ struct StreamPlan {
     uint64_t chunk_size;  // bytes per chunk, a multiple of kBlockSize
     uint64_t piece_size;  // bytes a worker reads, transforms and writes at once; a multiple of
                           // kBlockSize
+    uint64_t stream_piece_size;  // the most bytes read, transformed and written at once where
+                                 // the payload streams (an end without positions); a multiple
+                                 // of kBlockSize
 };
 // Small enough that a piece stays in the L2 cache between its read, the cipher and its write.
 // Measured against 64 KiB to 1 MiB: 64 and 128 KiB were a little slower, 512 KiB and more much
 // slower (the page cache takes large writes in larger folios, which cost more to come by).
 constexpr uint64_t kPieceSize = 256 * 1024;
+// A stream moves what a pipe holds at once (the platform grows pipes to this where it can): on
+// two cores shared with the process at the other end, 1 MiB pieces ran at 1.2x the speed of
+// 256 KiB ones from a pipe into a file.
+constexpr uint64_t kStreamPieceSize = 1024 * 1024;
 
 // The result of a job that stopped at `outcome`, or failed at `step` with the system's error.
 inline JobResult job_ended(JobOutcome outcome) { return {outcome, JobStep::kNone, 0}; }

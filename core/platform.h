@@ -184,7 +184,8 @@ class File {
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     File(File&& other) noexcept
-        : handle_(other.handle_), owned_(other.owned_), nonblocking_(other.nonblocking_) {
+        : handle_(other.handle_), owned_(other.owned_), nonblocking_(other.nonblocking_),
+          stream_(other.stream_) {
         other.handle_ = kInvalid;
     }
     File& operator=(File&& other) noexcept;
@@ -251,6 +252,16 @@ class File {
     intptr_t handle_ = kInvalid;
     bool owned_ = true;
     bool nonblocking_ = false;  // set by the job's own opens: waits happen here, not in the system
+
+    // How read_some and write_waiting use a stream, settled by the first of them.
+    struct StreamUse {
+        bool settled = false;
+        bool calls_return_at_once = false;  // reads and writes of a blocking descriptor need
+                                            // not wait for the peer (POSIX: RWF_NOWAIT)
+        bool has_read = false;
+    };
+    void settle_stream_use();
+    StreamUse stream_;
 };
 
 // The most bytes one system call reads or writes: counts stay far from any 32-bit limit.

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef HAVE_SYS_RANDOM_H
 #include <sys/random.h>
@@ -100,6 +101,53 @@ bool ready_within_slice(int fd, short events) {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// Errors of a read or write asked not to wait that say only that the system cannot do that here.
+bool cannot_skip_waiting(int error) {
+    return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+#ifdef RWF_NOWAIT
+constexpr bool kCallsCanReturnAtOnce = true;
+
+// One read or write at the descriptor's position that takes or gives only what it can at once,
+// even on a descriptor that blocks: -1 with EAGAIN when it can do nothing yet.
+ssize_t read_at_once(int fd, uint8_t* buf, uint64_t n) {
+    iovec piece{buf, static_cast<std::size_t>(std::min(n, kMaxIoPiece))};
+    return retry_on_interrupt([&] { return ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT); });
+}
+
+ssize_t write_at_once(int fd, const uint8_t* buf, uint64_t n) {
+    iovec piece{const_cast<uint8_t*>(buf), static_cast<std::size_t>(std::min(n, kMaxIoPiece))};
+    return retry_on_interrupt([&] { return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT); });
+}
+#else
+constexpr bool kCallsCanReturnAtOnce = false;
+
+ssize_t read_at_once(int, uint8_t*, uint64_t) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+ssize_t write_at_once(int, const uint8_t*, uint64_t) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+#endif
+
+// A pipe's buffer is grown to this where the system allows: larger reads and writes, and fewer
+// wakeups for the process at the other end.
+constexpr int kPipeCapacity = 1024 * 1024;
+
+void grow_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    // Refused past the system's or the user's limit: the pipe then works as it is.
+    if (capacity >= 0 && capacity < kPipeCapacity) ::fcntl(fd, F_SETPIPE_SZ, kPipeCapacity);
+#else
+    (void)fd;
+#endif
+}
+
 // A descriptor that refuses to be a directory: directories open for reading but can never be
 // read.
 intptr_t refuse_directory(int fd) {
@@ -169,6 +217,7 @@ File& File::operator=(File&& other) noexcept {
         handle_ = other.handle_;
         owned_ = other.owned_;
         nonblocking_ = other.nonblocking_;
+        stream_ = other.stream_;
         other.handle_ = kInvalid;
     }
     return *this;
@@ -291,10 +340,33 @@ bool File::write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const {
     return write_all(descriptor(handle_), buf, n, offset);
 }
 
+void File::settle_stream_use() {
+    if (stream_.settled) return;
+    stream_.settled = true;
+    struct stat st{};
+    if (::fstat(descriptor(handle_), &st) != 0) return;
+    if (S_ISFIFO(st.st_mode)) grow_pipe(descriptor(handle_));
+    stream_.calls_return_at_once =
+        kCallsCanReturnAtOnce && !nonblocking_ && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 int64_t File::read_some(uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting) {
     const int fd = descriptor(handle_);
-    // Read only once poll says so, even without blocking: a FIFO that has had no writer yet is
-    // not ready, whereas its read would report the end at once.
+    settle_stream_use();
+    // Once bytes have come, the next read is tried at once: most often more are there, and a
+    // poll each time would cost a call and wake the writer more often.
+    if (stream_.has_read && (nonblocking_ || stream_.calls_return_at_once)) {
+        const ssize_t got = nonblocking_ ? read_piece(fd, buf, n, std::nullopt)
+                                         : read_at_once(fd, buf, n);
+        if (got >= 0) return got;
+        if (cannot_skip_waiting(errno) && !nonblocking_) {
+            stream_.calls_return_at_once = false;
+        } else if (!would_block(errno)) {
+            return kIoFailed;
+        }
+    }
+    // Otherwise read only once poll says so, even without blocking: a FIFO that has had no
+    // writer yet is not ready, whereas its read would report the end at once.
     bool ready = false;
     for (;;) {
         if (!keep_waiting()) return kIoStopped;
@@ -303,7 +375,10 @@ int64_t File::read_some(uint8_t* buf, uint64_t n, const KeepWaiting& keep_waitin
             continue;
         }
         const ssize_t got = read_piece(fd, buf, n, std::nullopt);
-        if (got >= 0) return got;
+        if (got >= 0) {
+            stream_.has_read = true;
+            return got;
+        }
         if (!would_block(errno)) return kIoFailed;
         ready = ready_within_slice(fd, POLLIN);
     }
@@ -318,22 +393,33 @@ bool File::wait_readable(const KeepWaiting& keep_waiting) {
 
 WriteStatus File::write_waiting(const uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting) {
     const int fd = descriptor(handle_);
-    const uint64_t most = nonblocking_ ? kMaxIoPiece : kMaxBlockingStreamWrite;
-    bool ready = nonblocking_;
+    settle_stream_use();
     for (uint64_t done = 0; done < n;) {
         if (!keep_waiting()) return WriteStatus::kStopped;
-        if (!ready) {
-            ready = ready_within_slice(fd, POLLOUT);
-            continue;
+        // As much as there is room for, at once.
+        if (nonblocking_ || stream_.calls_return_at_once) {
+            const ssize_t wrote = nonblocking_ ? write_piece(fd, buf + done, n - done, std::nullopt)
+                                               : write_at_once(fd, buf + done, n - done);
+            if (wrote >= 0) {
+                done += static_cast<uint64_t>(wrote);
+                continue;
+            }
+            if (cannot_skip_waiting(errno) && !nonblocking_) {
+                stream_.calls_return_at_once = false;
+            } else if (!would_block(errno)) {
+                return WriteStatus::kFailed;
+            }
         }
-        const ssize_t wrote = write_piece(fd, buf + done, std::min(n - done, most), std::nullopt);
-        if (wrote < 0) {
-            if (!would_block(errno)) return WriteStatus::kFailed;
-            ready = ready_within_slice(fd, POLLOUT);
-            continue;
+        if (!ready_within_slice(fd, POLLOUT) || nonblocking_) continue;
+        // A descriptor that blocks, with some room now: a write bounded so that a reader that
+        // stalls holds it up only briefly.
+        const ssize_t wrote =
+            write_piece(fd, buf + done, std::min(n - done, kMaxBlockingStreamWrite), std::nullopt);
+        if (wrote >= 0) {
+            done += static_cast<uint64_t>(wrote);
+        } else if (!would_block(errno)) {
+            return WriteStatus::kFailed;
         }
-        done += static_cast<uint64_t>(wrote);
-        ready = nonblocking_;
     }
     return WriteStatus::kDone;
 }

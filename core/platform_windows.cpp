@@ -258,6 +258,7 @@ File& File::operator=(File&& other) noexcept {
         handle_ = other.handle_;
         owned_ = other.owned_;
         nonblocking_ = other.nonblocking_;
+        stream_ = other.stream_;
         other.handle_ = kInvalid;
     }
     return *this;

@@ -413,10 +413,10 @@ StreamResult stream_payload(const PayloadEnd& in, const PayloadEnd& out,
     JobResult result;
     if (!positional && plan.workers >= 2) {
         result = stream_pieces_overlapped(in.file, advanced(in.start, at), to, cipher, at,
-                                          plan.piece_size, control);
+                                          plan.stream_piece_size, control);
     } else {
         Cursor from(in.file, advanced(in.start, at), keep_going);
-        result = stream_pieces(from, to, cipher, at, plan.piece_size, control);
+        result = stream_pieces(from, to, cipher, at, plan.stream_piece_size, control);
     }
     if (result.outcome != JobOutcome::kOk) return {result, at};
     // An input that ends before the size it had at the start and is smaller now was cut while it

@@ -250,7 +250,8 @@ def open_destination(
             return opened
     pending = _Pending.open(path, name, private=private, force=force)
     return Destination(
-        pending.fd, name, KIND_FILE, os.fstat(pending.fd), owned=True, sync=True, pending=pending
+        pending.fd, name, KIND_FILE, os.fstat(pending.fd), owned=True,
+        sync=pending.replaces is not None, pending=pending,
     )
 
 
@@ -478,10 +479,14 @@ class _Pending:
         return cls(place, entry, fd, named, slots, existing, private, umask)
 
     def commit(self, name: Name) -> None:
+        """Put the file in place. A file it replaces goes only once the new content is on the
+        disk, so that a crash leaves the one or the other whole; a new file is written as any
+        command writes one."""
         try:
             existing = self.place.status(self.entry)
             _settle_mode(self.fd, existing, self._private, self._umask)
-            os.fsync(self.fd)
+            if existing is not None:
+                os.fsync(self.fd)
             if self.slot is None:
                 linked = existing is None and self._link(self.entry)
                 if not linked:
@@ -491,7 +496,8 @@ class _Pending:
         except OSError as exc:
             raise renamed_error(exc, name) from None
         self.slot = None
-        self.place.sync()
+        if existing is not None:
+            self.place.sync()
 
     def _link(self, entry: str) -> bool:
         """Give the unnamed file the name `entry`; False if that name exists."""

@@ -672,6 +672,30 @@ def test_failed_replace_names_the_destination_and_keeps_it(tmp_path, route, monk
     assert os.listdir(tmp_path) == ["out"]
 
 
+@pytest.mark.parametrize(
+    "at_open, at_commit, flushed",
+    [(False, False, False), (True, True, True), (False, True, True)],
+    ids=["new file", "replace", "file appeared meanwhile"],
+)
+def test_only_a_replace_waits_for_the_disk(tmp_path, route, monkeypatch, at_open, at_commit,
+                                           flushed):
+    target = tmp_path / "out"
+    if at_open:
+        target.write_bytes(b"old")
+    synced = []
+    real_fsync = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda fd: (synced.append(fd), real_fsync(fd)))
+    with open_destination(str(target)) as destination:
+        assert destination.sync == at_open
+        os.write(destination.fd, b"new")
+        if at_commit and not at_open:
+            target.write_bytes(b"other")
+        destination.commit()
+        assert (destination.fd in synced) == flushed
+    assert target.read_bytes() == b"new"
+    assert leftovers(tmp_path) == []
+
+
 @pytest.mark.needs_posix("a directory to sync")
 def test_failure_after_the_replace_is_no_failure(tmp_path, route, monkeypatch):
     target = tmp_path / "out"

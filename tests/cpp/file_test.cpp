@@ -553,22 +553,23 @@ struct StreamCase {
 TEST_P(FileStream, GivesTheBytesOfTheOldChunkLoop) {
     // Sizes at every edge of blocks, pieces, runs and chunks; pieces that do not divide the runs;
     // more workers than a chunk has blocks; one worker; the default piece size.
-    const StreamPlan small{2, 8 * kKiB, 2 * kKiB};
+    const StreamPlan small{2, 8 * kKiB, 2 * kKiB, 2 * kKiB};
     const std::vector<StreamCase> cases = {
         {0, small}, {1, small}, {1023, small}, {1024, small}, {1025, small},
         {8 * kKiB - 1, small}, {8 * kKiB, small}, {8 * kKiB + 1, small},
         {3 * 8 * kKiB + 4 * kKiB + 17, small},
-        {50 * kKiB + 5, {3, 16 * kKiB, 3 * kKiB}},
-        {40 * kKiB + 3, {8, 16 * kKiB, 1 * kKiB}},
-        {6 * kKiB + 100, {8, 16 * kKiB, 1 * kKiB}},
-        {20 * kKiB + 1, {1, 4 * kKiB, 1 * kKiB}},
-        {2 * kMiB + 4097, {2, 1 * kMiB, talvik::kPieceSize}},
+        {50 * kKiB + 5, {3, 16 * kKiB, 3 * kKiB, 3 * kKiB}},
+        {40 * kKiB + 3, {8, 16 * kKiB, 1 * kKiB, 5 * kKiB}},
+        {6 * kKiB + 100, {8, 16 * kKiB, 1 * kKiB, 1 * kKiB}},
+        {20 * kKiB + 1, {1, 4 * kKiB, 1 * kKiB, 1 * kKiB}},
+        {2 * kMiB + 4097, {2, 1 * kMiB, talvik::kPieceSize, talvik::kStreamPieceSize}},
     };
     for (const StreamCase& c : cases) {
         const auto payload = pattern(c.size, static_cast<unsigned>(c.size));
         for (bool decrypt : {false, true}) {
             SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.plan.workers << " workers, chunk "
-                                              << c.plan.chunk_size << ", piece " << c.plan.piece_size << ", decrypt " << decrypt);
+                                              << c.plan.chunk_size << ", piece " << c.plan.piece_size << ", stream piece "
+                                              << c.plan.stream_piece_size << ", decrypt " << decrypt);
             // Encryption writes after a header, decryption reads after one.
             const Streamed got = decrypt ? stream(payload, 37, 0, true, c.plan) : stream(payload, 0, 41, false, c.plan);
             EXPECT_EQ(got.outcome, talvik::JobOutcome::kOk);
@@ -592,7 +593,7 @@ TEST_F(FileOps, PseudoFilesStreamWhatTheyHoldWhateverSizeTheyState) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no /proc or /sys";
 #endif
-    const StreamPlan plan{2, 4 * kMiB, talvik::kPieceSize};
+    const StreamPlan plan{2, 4 * kMiB, talvik::kPieceSize, talvik::kStreamPieceSize};
     for (const char* source : {"/proc/version", "/sys/devices/system/cpu/online"}) {
         const std::vector<uint8_t> held = read(source);
         if (held.empty()) continue;  // not on this system
@@ -631,7 +632,7 @@ TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
 #else
     const auto payload = pattern(512 * kKiB, 5);
     const std::vector<uint8_t> expected = old_chunk_loop(payload, false, 64 * kKiB);
-    const StreamPlan plan{3, 64 * kKiB, 4 * kKiB};
+    const StreamPlan plan{3, 64 * kKiB, 4 * kKiB, 4 * kKiB};
     const uint64_t header = 100;
     write(path("in"), payload);
     struct rlimit old{};

@@ -316,7 +316,7 @@ Cancelled cancel_after(FileJob job, std::chrono::milliseconds delay) {
     return {result, end - cancelled_at};
 }
 
-enum class Stall { kFifoInWithoutWriter, kFifoOutWithoutReader, kPipeReadStalled };
+enum class Stall { kFifoInWithoutWriter, kFifoOutWithoutReader, kPipeReadStalled, kPipeWriteStalled };
 
 struct StallCase {
     const char* name;
@@ -327,7 +327,8 @@ struct StallCase {
 class StalledJob : public FileJobs, public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(StalledJob, StopsPromptlyWhenCancelled) {
-    write("plain", pattern(10000, 5));
+    // More than a pipe can hold, however large the job makes it.
+    write("plain", pattern(GetParam().stall == Stall::kPipeWriteStalled ? 4 * kMiB : 10000, 5));
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     Pipe pipe;
     std::string in = path("plain"), out = path("out");
@@ -343,6 +344,9 @@ TEST_P(StalledJob, StopsPromptlyWhenCancelled) {
             ASSERT_EQ(::write(pipe.fds[1], "partial", 7), 7);
             job.input = at_descriptor(pipe.fds[0]);
             break;
+        case Stall::kPipeWriteStalled:  // a reader that is there but reads nothing
+            job.output = at_descriptor(pipe.fds[1]);
+            break;
     }
     const Cancelled got = cancel_after(job, std::chrono::milliseconds(100));
     EXPECT_EQ(got.result.outcome, JobOutcome::kCancelled);
@@ -354,7 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StallCase{"FifoInWithoutWriter", Stall::kFifoInWithoutWriter, 1},
                       StallCase{"FifoOutWithoutReader", Stall::kFifoOutWithoutReader, 1},
                       StallCase{"PipeReadStalled", Stall::kPipeReadStalled, 1},
-                      StallCase{"PipeReadStalledOverlapped", Stall::kPipeReadStalled, 2}),
+                      StallCase{"PipeReadStalledOverlapped", Stall::kPipeReadStalled, 2},
+                      StallCase{"PipeWriteStalled", Stall::kPipeWriteStalled, 1},
+                      StallCase{"PipeWriteStalledOverlapped", Stall::kPipeWriteStalled, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileJobs, ATickReturningFalseCancelsAWait) {
