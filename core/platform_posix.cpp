@@ -134,12 +134,11 @@ ssize_t write_at_once(int, const uint8_t*, uint64_t) {
 }
 #endif
 
-// A pipe's buffer is grown to this where the system allows: larger reads and writes, and fewer
-// wakeups for the process at the other end.
-constexpr int kPipeCapacity = 1024 * 1024;
-
+// A pipe's buffer is grown to hold a stream's piece where the system allows: larger reads and
+// writes, and fewer wakeups for the process at the other end.
 void grow_pipe(int fd) {
 #ifdef F_SETPIPE_SZ
+    constexpr int kPipeCapacity = 1024 * 1024;
     const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
     // Refused past the system's or the user's limit: the pipe then works as it is.
     if (capacity >= 0 && capacity < kPipeCapacity) ::fcntl(fd, F_SETPIPE_SZ, kPipeCapacity);
