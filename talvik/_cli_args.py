@@ -4,14 +4,19 @@ A mistake after a command name is answered with that command's usage; --help and
 output like any other, so a failure to write them is an I/O error.
 """
 
+from __future__ import annotations
+
 import argparse
 import re
 from collections.abc import Callable, Sequence
-from typing import Any, NoReturn
 
 import talvik
 from talvik._calibrate import MAX_COST, STOP_FACTOR
 from talvik._cli_messages import PROG, ExitCode, one_line, quote, say, show, write_output
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
 
 DEFAULT_COST = 10
 DEFAULT_MAX_COST = 22
