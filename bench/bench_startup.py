@@ -5,7 +5,8 @@ Usage: .venv/bin/python bench/bench_startup.py [--runs 40] [--compare VENV]
 Each case is a fresh process: `talvik --version`, `python -c "import talvik"`, `import talvik.cli`,
 and `talvik encrypt - out --cost 0 --password-file pw --quiet` on empty input (the whole command:
 arguments, password file, key derivation at the lowest cost, an empty container committed), beside
-`python -c pass`, all from the venv of this interpreter. --compare VENV runs the same cases from
+`python -c pass`, all from the venv of this interpreter. `import argparse` shows the part of the
+command's start that is the standard library's parser alone. --compare VENV runs the same cases from
 another venv (another build of the package, such as an unchanged checkout's) in the same rounds.
 Every figure is the median of --runs interleaved runs divided by the median of `python -c pass`
 from the same runs (1.00: no cost beyond starting the interpreter; lower is better).
@@ -30,6 +31,7 @@ def cases_of(venv: str, tmp: str, label: str) -> dict[str, list[str]]:
                "--password-file", password, "--quiet", "--force"]
     return {
         f"python -c pass{label}": [python, "-c", "pass"],
+        f"import argparse{label}": [python, "-c", "import argparse"],
         f"talvik --version{label}": [command, "--version"],
         f"import talvik{label}": [python, "-c", "import talvik"],
         f"import talvik.cli{label}": [python, "-c", "import talvik.cli"],
