@@ -304,7 +304,7 @@ def test_readme_thread_examples_run_as_written(tmp_path, index, output):
 
 
 # Slow to import, and once imported on the way to a command's first byte of work.
-SLOW_IMPORTS = {"typing", "dataclasses", "inspect", "ast", "dis", "hmac", "_hashlib"}
+SLOW_IMPORTS = {"typing", "dataclasses", "inspect", "ast", "dis", "hmac", "_hashlib", "shutil"}
 # What the command alone needs.
 COMMAND_IMPORTS = {"argparse", "re", "enum", "signal"}
 _RUN_COMMAND = """
