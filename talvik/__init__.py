@@ -33,12 +33,16 @@ The ``talvik`` command (also ``python -m talvik``) offers the same operations
 from a shell; ``talvik --help`` lists them.
 """
 
-from _talvik import __version__
 from talvik._bytes import decrypt_bytes, encrypt_bytes
 from talvik._container import ContainerHeader, MalformedContainer, read_container_header
+from talvik._core import ext
 from talvik._files import decrypt_file, encrypt_file
 from talvik._hashing import extract_salt, hash_password, verify_password
 from talvik._runner import Cancelled
+
+# The version of the extension the package calls, which is _talvik's: the package loads no other.
+__version__ = ext.__version__
+del ext
 
 __all__ = [
     "Cancelled",

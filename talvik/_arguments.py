@@ -5,12 +5,18 @@ extension's own TypeError lists every argument's repr, passwords included, and e
 in logs.
 """
 
+from __future__ import annotations
+
 import io
 import operator
 import os
-from typing import IO, SupportsIndex, cast
 
-from talvik._runner import CancelFlag, Progress
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from typing import IO, SupportsIndex, TypeGuard
+
+    from talvik._runner import Progress
+    from talvik._types import CancelFlag, FileArgument
 
 MAX_PASSWORD_BYTES = 4096
 MIN_COST = 0
@@ -24,8 +30,6 @@ _SALT_FORBIDDEN = (b"$", b"\0")
 Text = str | bytes | bytearray
 Data = bytes | bytearray | memoryview
 PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-# A path, a descriptor the caller holds, or a binary file object.
-FileArgument = PathArgument | int | IO[bytes]
 
 
 def text(function: str, name: str, value: object) -> bytes:
@@ -73,7 +77,7 @@ def new_password(function: str, value: object) -> bytes:
 
 def integer(function: str, name: str, value: object) -> int:
     """An int (bool included) or an object with __index__, within the signed 32-bit range."""
-    if not isinstance(value, SupportsIndex):
+    if not _has_index(value):
         raise _type_error(function, name, "int", value)
     number = operator.index(value)
     if not _INT32_MIN <= number <= _INT32_MAX:
@@ -150,8 +154,8 @@ def file(function: str, name: str, value: object) -> FileArgument:
         if value < 0:
             raise ValueError(f"{function}() argument '{name}' is a negative descriptor")
         return value
-    if callable(getattr(value, "fileno", None)) and not isinstance(value, io.TextIOBase):
-        return cast(IO[bytes], value)
+    if _is_binary_file(value):
+        return value
     raise _type_error(
         function, name, "str, bytes, os.PathLike, int or a binary file object", value
     )
@@ -159,18 +163,33 @@ def file(function: str, name: str, value: object) -> FileArgument:
 
 def cancel(function: str, value: object) -> CancelFlag | None:
     """None, or an object whose is_set() says whether the call is to stop."""
-    if value is not None and not callable(getattr(value, "is_set", None)):
-        raise _type_error(function, "cancel", "None or an object with is_set()", value)
-    return cast(CancelFlag | None, value)
+    if value is None or _is_cancel_flag(value):
+        return value
+    raise _type_error(function, "cancel", "None or an object with is_set()", value)
 
 
 def progress(function: str, value: object) -> Progress | None:
-    # Tested apart from `value`: narrowing an object by callable() makes a type that stubtest
-    # then looks for in this module.
-    usable = value is None or callable(value)
-    if not usable:
-        raise _type_error(function, "progress", "None or callable", value)
-    return cast(Progress | None, value)
+    if value is None or _is_progress(value):
+        return value
+    raise _type_error(function, "progress", "None or callable", value)
+
+
+# The checks that tell the type checker what a value passed for, the cheap way: typing.cast and
+# runtime protocols would need typing imported.
+def _has_index(value: object) -> TypeGuard[SupportsIndex]:
+    return hasattr(type(value), "__index__")
+
+
+def _is_binary_file(value: object) -> TypeGuard[IO[bytes]]:
+    return callable(getattr(value, "fileno", None)) and not isinstance(value, io.TextIOBase)
+
+
+def _is_cancel_flag(value: object) -> TypeGuard[CancelFlag]:
+    return callable(getattr(value, "is_set", None))
+
+
+def _is_progress(value: object) -> TypeGuard[Progress]:
+    return callable(value)
 
 
 def _type_error(function: str, name: str, expected: str, value: object) -> TypeError:

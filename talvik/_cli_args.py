@@ -4,14 +4,21 @@ A mistake after a command name is answered with that command's usage; --help and
 output like any other, so a failure to write them is an I/O error.
 """
 
+from __future__ import annotations
+
 import argparse
+import os
 import re
+import sys
 from collections.abc import Callable, Sequence
-from typing import Any, NoReturn
 
 import talvik
 from talvik._calibrate import MAX_COST, STOP_FACTOR
 from talvik._cli_messages import PROG, ExitCode, one_line, quote, say, show, write_output
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from typing import Any, NoReturn
 
 DEFAULT_COST = 10
 DEFAULT_MAX_COST = 22
@@ -22,6 +29,10 @@ MAX_IO_BUF_MB = 1024
 DEFAULT_TARGET_MS = 250.0
 MIN_TARGET_MS = 1.0
 MAX_TARGET_MS = 60_000.0
+# Help text's width when neither $COLUMNS nor a terminal tells one, as in shutil.
+_DEFAULT_COLUMNS = 80
+# The columns that argparse leaves free at the right of the terminal's width.
+_HELP_MARGIN = 2
 
 # Only what a person types as a number: no signs, spaces, underscores or digits of other scripts,
 # which int() and float() take, and no exponents, infinities or NaN.
@@ -53,6 +64,10 @@ exit status:
 class Parser(argparse.ArgumentParser):
     """An argument parser that refuses what it does not know with its own usage, keeps its
     messages on one line, and reports a failure to write its help."""
+
+    def __init__(self, **options: Any) -> None:
+        options.setdefault("formatter_class", _sized(argparse.HelpFormatter))
+        super().__init__(**options)
 
     def parse_known_args(  # type: ignore[override]
         self, args: Sequence[str] | None = None, namespace: argparse.Namespace | None = None
@@ -98,7 +113,7 @@ def build_parser() -> Parser:
         prog=PROG,
         description="Password hashing and TALVIK01 file encryption.",
         epilog=_EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=_sized(argparse.RawDescriptionHelpFormatter),
     )
     parser.add_argument("--version", action=_Version, help="show the version and exit")
     # Not required here: a missing command is refused once the options before it are known, so
@@ -212,6 +227,33 @@ def build_parser() -> Parser:
         f"default {DEFAULT_TARGET_MS:g})",
     )
     return parser
+
+
+def _sized(formatter: type[argparse.HelpFormatter]) -> Callable[[str], argparse.HelpFormatter]:
+    """`formatter`, as wide as argparse makes it, without the import of shutil that argparse makes
+    for it: slow, and made for every argument that a parser is given."""
+
+    def make(prog: str) -> argparse.HelpFormatter:
+        return formatter(prog, width=_columns() - _HELP_MARGIN)
+
+    return make
+
+
+def _columns() -> int:
+    """The width that shutil.get_terminal_size() gives: $COLUMNS, or else that of the terminal on
+    standard output, or else 80."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns > 0:
+        return columns
+    stdout = sys.__stdout__
+    try:
+        terminal = os.get_terminal_size(stdout.fileno()).columns if stdout is not None else 0
+    except (ValueError, OSError):
+        terminal = 0
+    return terminal or _DEFAULT_COLUMNS
 
 
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:

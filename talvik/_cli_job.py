@@ -7,13 +7,14 @@ at once. Descriptors go to the core as they are. A signal raises KeyboardInterru
 which stops it; a pending output is then taken back before the command reports it.
 """
 
+from __future__ import annotations
+
 import argparse
 import contextlib
 import errno
 import os
 import sys
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass, replace
 
 from talvik._bytes import UNRECORDABLE_VERIFIER
 from talvik._cli_messages import (
@@ -38,8 +39,12 @@ from talvik._destination import (
     open_destination,
     open_source,
 )
-from talvik._files import SAME_FILE, FileJob, Output, payload_size, run_job
+from talvik._files import SAME_FILE, FileJob, payload_size, run_job
 from talvik._progress import ProgressLine
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from talvik._types import Output
 
 _WRONG_PASSWORD = "Wrong password"
 _INPUT_STEPS = ("open_input", "read_input", "sync_input")
@@ -50,14 +55,17 @@ PasswordSource = Callable[[str | None], bytes]
 """Gets the command's password, told what standard input carries (None: nothing of ours)."""
 
 
-@dataclass
 class Command:
     """What encrypt or decrypt asks of one job."""
 
-    args: argparse.Namespace
-    encrypting: bool
-    password: PasswordSource
-    check_password_source: Callable[[str | None], None]
+    def __init__(
+        self, args: argparse.Namespace, encrypting: bool, password: PasswordSource,
+        check_password_source: Callable[[str | None], None],
+    ) -> None:
+        self.args = args
+        self.encrypting = encrypting
+        self.password = password
+        self.check_password_source = check_password_source
 
     @property
     def label(self) -> str:
@@ -88,7 +96,7 @@ def run_command(command: Command) -> ExitCode:
             command.check_password_source(carries)
             header, raw = _read_header(job, source)
             _check_work(args, header)
-        job = replace(job, password=command.password(carries))
+        job.password = command.password(carries)
         note = f"deriving key (cost {args.cost if header is None else header.cost})..."
         output: Output = TerminalRelay(destination) if to_terminal else destination
         _run(command, job, source, output, destination, raw, note, quiet=args.quiet or to_terminal)

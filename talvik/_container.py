@@ -2,10 +2,11 @@
 from a wrong password or an I/O failure before the core runs (the core reports all of these except
 the wrong password alike), and to estimate the work a container asks for before doing it."""
 
+from __future__ import annotations
+
 import math
 import os
 import struct
-from dataclasses import dataclass
 
 MAGIC = b"TALVIK01"
 _FIELD = struct.Struct("<H")
@@ -44,16 +45,49 @@ class MalformedContainer(ValueError):
     """The data does not start with a complete, usable TALVIK01 header."""
 
 
-@dataclass(frozen=True)
 class ContainerHeader:
-    """The fields of a TALVIK01 container's header."""
+    """The fields of a TALVIK01 container's header (read-only; compared, hashed, shown and pickled
+    by their values)."""
 
-    salt: bytes
-    cost: int
-    """As recorded: the hash uses its low five bits."""
-    verifier_length: int
-    header_size: int
-    """Bytes before the payload."""
+    # A plain class rather than a frozen dataclass, whose module takes long to import.
+    __slots__ = ("_fields",)
+    __match_args__ = ("salt", "cost", "verifier_length", "header_size")
+
+    def __init__(self, salt: bytes, cost: int, verifier_length: int, header_size: int) -> None:
+        self._fields = (salt, cost, verifier_length, header_size)
+
+    @property
+    def salt(self) -> bytes:
+        return self._fields[0]
+
+    @property
+    def cost(self) -> int:
+        """As recorded: the hash uses its low five bits."""
+        return self._fields[1]
+
+    @property
+    def verifier_length(self) -> int:
+        return self._fields[2]
+
+    @property
+    def header_size(self) -> int:
+        """Bytes before the payload."""
+        return self._fields[3]
+
+    def __repr__(self) -> str:
+        shown = (f"{name}={value!r}" for name, value in zip(self.__match_args__, self._fields))
+        return f"{type(self).__qualname__}({', '.join(shown)})"
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, ContainerHeader) or type(other) is not type(self):
+            return NotImplemented
+        return self._fields == other._fields
+
+    def __hash__(self) -> int:
+        return hash(self._fields)
+
+    def __reduce__(self) -> tuple[type[ContainerHeader], tuple[bytes, int, int, int]]:
+        return type(self), self._fields
 
 
 def parse_container_header(prefix: bytes | bytearray | memoryview) -> ContainerHeader:

@@ -21,16 +21,23 @@ Every error is an OSError of the system's kind and errno, naming the path as the
 (bytes stay bytes), never a temporary.
 """
 
+from __future__ import annotations
+
 import errno
 import os
 import stat
 import sys
 import time
 from collections.abc import Callable
-from types import TracebackType
-from typing import IO, NamedTuple, TypeVar, Union
 
 from talvik import _windows
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from types import TracebackType
+    from typing import IO, Self
+
+    from talvik._types import FileArgument as Target
 
 try:
     import fcntl
@@ -38,8 +45,7 @@ try:
 except ImportError:  # Windows, which has neither locks of this kind nor FIFOs
     pass
 
-Target = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", int, IO[bytes]]
-Name = Union[str, bytes, int]
+Name = str | bytes | int
 
 STANDARD_STREAM = "-"
 TEMPORARY_MARK = ".talvik-tmp."
@@ -99,7 +105,7 @@ class _Opened:
     def _end(self) -> None:
         raise NotImplementedError
 
-    def __enter__(self: "_Self") -> "_Self":
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(
@@ -107,9 +113,6 @@ class _Opened:
         traceback: TracebackType | None,
     ) -> None:
         self._end()
-
-
-_Self = TypeVar("_Self", bound=_Opened)
 
 
 class Source(_Opened):
@@ -124,7 +127,7 @@ class Source(_Opened):
         self._wait = wait
         self._closed = False
 
-    def ready(self, destination: "Destination | None" = None) -> None:
+    def ready(self, destination: Destination | None = None) -> None:
         """Wait, calling `wait` between tries, until a FIFO opened here has data or its writer
         has come and gone; reading it before could see an end that is only a writer not yet
         there. Returns at once when `destination` is this very FIFO, a pair the job refuses."""
@@ -156,7 +159,7 @@ class Destination(_Opened):
 
     def __init__(
         self, fd: int, name: Name, kind: str, info: os.stat_result, *, owned: bool,
-        sync: bool = False, pending: "_Pending | None" = None, file: IO[bytes] | None = None,
+        sync: bool = False, pending: _Pending | None = None, file: IO[bytes] | None = None,
     ) -> None:
         super().__init__(fd, name, info, owned=owned, file=file)
         self.kind = kind
@@ -199,7 +202,7 @@ def open_source(source: Target, *, wait: Callable[[], None] = _no_wait) -> Sourc
     without waiting (a FIFO waits for its writer in Source.ready())."""
     name = _held_or_path(source, _STANDARD_INPUT)
     if isinstance(name, _Held):
-        fd, held_name, file = name
+        fd, held_name, file = name.fd, name.name, name.file
         info = _held_status(fd, held_name, writing=False)
         if file is not None and file.seekable():
             os.lseek(fd, file.tell(), os.SEEK_SET)  # a buffered reader may have read ahead
@@ -228,7 +231,7 @@ def open_destination(
     """
     name = _held_or_path(target, _STANDARD_OUTPUT)
     if isinstance(name, _Held):
-        fd, held_name, file = name
+        fd, held_name, file = name.fd, name.name, name.file
         if file is not None:
             file.flush()
         info = _held_status(fd, held_name, writing=True)
@@ -275,12 +278,15 @@ def descriptor_named(name: str, standard: int) -> int | None:
     return None
 
 
-class _Held(NamedTuple):
+class _Held:
     """A descriptor the caller holds, by the name the caller gave it."""
 
-    fd: int
-    name: Name
-    file: IO[bytes] | None
+    __slots__ = ("fd", "name", "file")
+
+    def __init__(self, fd: int, name: Name, file: IO[bytes] | None) -> None:
+        self.fd = fd
+        self.name = name
+        self.file = file
 
 
 def _held_or_path(target: Target, standard: int) -> _Held | str | bytes:
@@ -449,7 +455,7 @@ class _Pending:
         self._umask = umask
 
     @classmethod
-    def open(cls, path: str, name: Name, *, private: bool, force: bool) -> "_Pending":
+    def open(cls, path: str, name: Name, *, private: bool, force: bool) -> _Pending:
         entry = os.path.basename(path)
         if not entry:
             raise os_error(FileNotFoundError, errno.ENOENT, name)

@@ -7,49 +7,48 @@ on the two descriptors and says which step failed and why; its errors name the c
 The command line runs its encrypt and decrypt through the same steps.
 """
 
+from __future__ import annotations
+
 import os
 import stat
 from collections.abc import Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
-from typing import Protocol
 
 from talvik import _arguments as check
-from talvik._arguments import FileArgument, Text
 from talvik._bytes import UNRECORDABLE_VERIFIER
 from talvik._container import ContainerHeader, MalformedContainer, check_work_limit
 from talvik._container import read_header_from
 from talvik._core import ext
 from talvik._destination import Destination, Source, open_destination, open_source
 from talvik._destination import renamed_error
-from talvik._runner import CancelFlag, Poll, Progress, raise_if_cancelled, run
+from talvik._runner import Poll, Progress, raise_if_cancelled, run
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from talvik._arguments import Text
+    from talvik._types import CancelFlag, FileArgument, Output
 
 SAME_FILE = "the input and the output are the same file"
 NOT_A_CONTAINER = "the input is not a TALVIK01 container"
 
 
-class Output(Protocol):
-    """Where a job writes: an opened Destination, or a stand-in in front of one."""
-
-    fd: int
-    name: str | bytes | int
-    replaces: tuple[int, int] | None
-    sync: bool
-
-    def commit(self) -> None: ...
-
-
-@dataclass(frozen=True)
 class FileJob:
     """Checked arguments of one file operation."""
 
-    function: str
-    source: FileArgument
-    destination: FileArgument
-    password: bytes
-    cost: int | None  # None: decryption, which reads the cost from the container
-    threads: int
-    io_buf_mb: int
+    # A plain class rather than a dataclass, whose module takes long to import.
+    __slots__ = ("function", "source", "destination", "password", "cost", "threads", "io_buf_mb")
+
+    def __init__(
+        self, *, function: str, source: FileArgument, destination: FileArgument, password: bytes,
+        cost: int | None, threads: int, io_buf_mb: int,
+    ) -> None:
+        self.function = function
+        self.source = source
+        self.destination = destination
+        self.password = password
+        self.cost = cost  # None: decryption, which reads the cost from the container
+        self.threads = threads
+        self.io_buf_mb = io_buf_mb
 
 
 def encrypt_file(

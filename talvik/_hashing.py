@@ -1,11 +1,15 @@
 """Password hashes: hash_password, verify_password and extract_salt."""
 
-import hmac
+from __future__ import annotations
 
 from talvik import _arguments as check
 from talvik._arguments import Text
 from talvik._core import ext
-from talvik._runner import CancelFlag, run
+from talvik._runner import run
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from talvik._types import CancelFlag
 
 MALFORMED_HASH = "Malformed hash string -- cannot extract salt"
 _NULL_RESULT = "hash_password() returned NULL"
@@ -83,6 +87,8 @@ def verify_password(
     if len(candidate) > check.MAX_PASSWORD_BYTES:
         return False
     recomputed = _hash(candidate, rounds, salt.encode("utf-8"), flag)
+    import hmac  # here: its OpenSSL binding is slow to load, and only verifying compares
+
     # Compared as bytes: compare_digest refuses str arguments that are not pure ASCII.
     return hmac.compare_digest(recomputed.encode("utf-8"), stored)
 

@@ -2,14 +2,18 @@
 Never from its arguments, which other users can read in the process list, and never from the data
 being encrypted or decrypted."""
 
-import getpass
+from __future__ import annotations
+
 import os
 import sys
-from typing import BinaryIO
 
 from talvik._arguments import MAX_PASSWORD_BYTES
 from talvik._cli_messages import STANDARD_INPUT, is_closed, quote
 from talvik._terminal import MAX_LINE_BYTES, quiet_terminal, stdin_is_terminal, terminal_available
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from typing import BinaryIO
 
 # Longer passwords make verifiers that a container cannot record at low costs.
 MAX_NEW_PASSWORD_BYTES = 1024
@@ -148,6 +152,8 @@ def _answer(line: bytes | None) -> bytes:
 
 
 def _ask_console(question: str, repeat: str | None) -> bytes:
+    import getpass  # here: only a console without POSIX terminals asks through it
+
     try:
         first = getpass.getpass(question).encode("utf-8")
         if repeat is not None and first and getpass.getpass(repeat).encode("utf-8") != first:

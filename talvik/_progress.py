@@ -1,5 +1,7 @@
 """A one-line progress display for file operations, redrawn in place on a terminal."""
 
+from __future__ import annotations
+
 import contextlib
 import os
 import signal
@@ -7,9 +9,12 @@ import threading
 import time
 from collections.abc import Callable, Iterator
 from types import FrameType
-from typing import TextIO
 
 from talvik._terminal import another_is_asking
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from typing import TextIO
 
 _UNITS = ("B", "KiB", "MiB", "GiB", "TiB")
 _FALLBACK_COLUMNS = 80

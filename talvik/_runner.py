@@ -2,11 +2,15 @@
 become the extension's poll, which the calling thread runs every few milliseconds while the core
 works (with Ctrl-C and the interpreter's other signal handlers, in the main thread)."""
 
+from __future__ import annotations
+
 import time
 from collections.abc import Callable
-from typing import Protocol, TypeVar
 
-_Result = TypeVar("_Result")
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from talvik._types import CancelFlag
+
 
 # Seconds between two progress calls, at the least.
 PROGRESS_INTERVAL = 0.1
@@ -15,22 +19,16 @@ Poll = Callable[[int, int | None], None]
 Progress = Callable[[int, int | None], object]
 
 
-class CancelFlag(Protocol):
-    """What `cancel` may be: any object with is_set(), such as threading.Event."""
-
-    def is_set(self) -> bool: ...
-
-
 class Cancelled(Exception):
     """Raised when a call's `cancel` object was set."""
 
 
-def run(
-    call: Callable[[Poll | None], _Result],
+def run[Result](
+    call: Callable[[Poll | None], Result],
     cancel: CancelFlag | None,
     progress: Progress | None = None,
     total: int | None = None,
-) -> _Result:
+) -> Result:
     """call(poll) with the poll that `cancel` and `progress` need (None when neither is given).
 
     `cancel` is looked at before the call and at every poll, and a set one raises Cancelled.

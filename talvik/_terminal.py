@@ -7,15 +7,20 @@ other command's echo-off settings. Stopped at a prompt (Ctrl-Z), a command gives
 back as it found it; continued, it turns echo off again and asks again.
 """
 
+from __future__ import annotations
+
 import contextlib
 import os
 import signal
 import threading
 from collections.abc import Iterator
 from types import FrameType
-from typing import Any
 
 from talvik._cli_messages import STANDARD_INPUT, is_closed
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from typing import Any
 
 _TERMINAL = "/dev/tty"
 _PSEUDO_TERMINALS = "/dev/pts"

@@ -5,16 +5,15 @@ which the tests drive directly; the calls into the system are single functions t
 replace.
 """
 
-import ntpath
+from __future__ import annotations
+
 import os
-import signal
 import stat
 from collections.abc import Callable
 
-# Ctrl+Break is how a console stops a program on Windows; it counts as an interrupt like Ctrl+C.
-INTERRUPT_SIGNALS: tuple[signal.Signals, ...] = (signal.SIGINT,) + (
-    (signal.Signals(getattr(signal, "SIGBREAK")),) if hasattr(signal, "SIGBREAK") else ()
-)
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    import signal
 
 # A protected DACL (nothing inherited) granting everything to the file's owner and nothing to
 # anyone else: what 0600 means on POSIX.
@@ -28,12 +27,24 @@ _EXTENDED_UNC_PREFIX = "\\\\?\\UNC\\"
 _MAX_PATH = 259
 
 
+def interrupt_signals() -> tuple[signal.Signals, ...]:
+    """Ctrl+Break is how a console stops a program on Windows; it counts as an interrupt like
+    Ctrl+C."""
+    import signal  # here: only the command handles signals, and the module is slow to import
+
+    return (signal.SIGINT,) + (
+        (signal.Signals(getattr(signal, "SIGBREAK")),) if hasattr(signal, "SIGBREAK") else ()
+    )
+
+
 def extended_path(path: str) -> str:
     """`path` in the form that lifts the 260-character limit: absolute, with the \\\\?\\ prefix.
 
     Short paths, relative ones the caller did not make absolute, and paths already prefixed are
     returned as they are.
     """
+    import ntpath  # here: os.path already on Windows, and used elsewhere only by tests
+
     if len(path) <= _MAX_PATH or path.startswith(_EXTENDED_PREFIX) or not ntpath.isabs(path):
         return path
     full = ntpath.normpath(path)

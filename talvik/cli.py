@@ -42,7 +42,7 @@ from talvik._passwords import (
 
 # Terminal closed (SIGHUP) and Ctrl-\ (SIGQUIT) stop a command like Ctrl-C, and so does Windows's
 # Ctrl-Break (SIGBREAK); each system has some of them.
-_INTERRUPTS = tuple(dict.fromkeys(_windows.INTERRUPT_SIGNALS + tuple(
+_INTERRUPTS = tuple(dict.fromkeys(_windows.interrupt_signals() + tuple(
     getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT")
     if hasattr(signal, name)
 )))

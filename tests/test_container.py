@@ -81,6 +81,24 @@ def test_header_of_a_real_container(sealed):
     assert _talvik.decrypt_bytes(sealed[: found.header_size], "pw") == b""
 
 
+def test_header_is_a_read_only_value():
+    found = ContainerHeader(b"salt", 12, 600, 634)
+    assert repr(found) == "ContainerHeader(salt=b'salt', cost=12, verifier_length=600, header_size=634)"
+    assert found == ContainerHeader(b"salt", 12, 600, 634)
+    assert hash(found) == hash(ContainerHeader(b"salt", 12, 600, 634))
+    assert len({found, ContainerHeader(b"salt", 13, 600, 634)}) == 2
+    assert found != (b"salt", 12, 600, 634)
+    match found:
+        case ContainerHeader(salt, cost, verifier_length=600):
+            assert (salt, cost) == (b"salt", 12)
+        case _:
+            pytest.fail("the header's fields do not match by position and name")
+    for field in ("salt", "cost", "verifier_length", "header_size"):
+        with pytest.raises(AttributeError):
+            setattr(found, field, 0)
+    assert found.cost == 12
+
+
 @pytest.mark.parametrize(
     "as_source",
     [bytes, bytearray, memoryview, "path-str", "path-object"],

@@ -775,7 +775,7 @@ def test_windows_extended_path(path, expected):
 
 def test_windows_interrupt_signals_include_break():
     expected = {signal.SIGINT} | ({signal.SIGBREAK} if hasattr(signal, "SIGBREAK") else set())
-    assert set(_windows.INTERRUPT_SIGNALS) == expected
+    assert set(_windows.interrupt_signals()) == expected
 
 
 @pytest.fixture

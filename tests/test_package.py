@@ -301,3 +301,33 @@ def test_readme_thread_examples_run_as_written(tmp_path, index, output):
                             timeout=30)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == output.split()
+
+
+# Slow to import, and once imported on the way to a command's first byte of work.
+SLOW_IMPORTS = {"typing", "dataclasses", "inspect", "ast", "dis", "hmac", "_hashlib", "shutil"}
+# What the command alone needs.
+COMMAND_IMPORTS = {"argparse", "re", "enum", "signal"}
+_RUN_COMMAND = """
+from talvik.cli import main
+main(["encrypt", "-", sys.argv[1], "--cost", "0", "--password-file", sys.argv[2], "--quiet"])
+"""
+
+
+@pytest.mark.parametrize(
+    ("code", "unwanted"),
+    [
+        ("import talvik", SLOW_IMPORTS | COMMAND_IMPORTS),
+        ("import talvik.cli", SLOW_IMPORTS),
+        (_RUN_COMMAND, SLOW_IMPORTS),
+    ],
+    ids=["package", "command-module", "command-run"],
+)
+def test_start_imports_no_slow_module(tmp_path, code, unwanted):
+    (tmp_path / "pw").write_text("pw\n")
+    script = f"import sys\n{code}\nprint(' '.join(sys.modules))"
+    result = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path / "out"), str(tmp_path / "pw")],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, check=True,
+    )
+    assert (tmp_path / "out").exists() == (code is _RUN_COMMAND)
+    assert not unwanted & set(result.stdout.split())
