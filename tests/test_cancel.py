@@ -128,6 +128,19 @@ def test_cancel_stops_a_file_call_waiting_for_its_peer_and_leaves_nothing(tmp_pa
     assert sorted(os.listdir(tmp_path)) == ["fifo", "plain"]
 
 
+@pytest.mark.needs_posix("writes into a pipe that wait outside the system call")
+def test_cancel_stops_a_file_call_whose_reader_stalls(tmp_path):
+    plain = tmp_path / "plain"
+    plain.write_bytes(bytes(4 * MiB))  # more than any pipe holds
+    read_end, write_end = os.pipe()
+    try:
+        call = lambda c: talvik.encrypt_file(plain, write_end, "pw", 0, cancel=c)
+        assert stopped_after(call, 0.2) < STOP_BOUND
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
 def test_cancel_stops_a_file_call_deriving_its_key(tmp_path):
     (tmp_path / "plain").write_bytes(b"plain")
     (tmp_path / "out").write_bytes(b"kept")
