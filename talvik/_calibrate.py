@@ -7,9 +7,9 @@ the candidates instead of guessing.
 import time
 from collections.abc import Callable, Iterator
 
+from talvik._arguments import MAX_COST
 from talvik._core import ext
 
-MAX_COST = 30
 # Measuring stops after the first cost slower than this many times the target: each cost takes
 # about twice as long as the one before, so the next ones cannot come closer.
 STOP_FACTOR = 4

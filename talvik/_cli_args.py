@@ -13,7 +13,8 @@ import sys
 from collections.abc import Callable, Sequence
 
 import talvik
-from talvik._calibrate import MAX_COST, STOP_FACTOR
+from talvik._arguments import MAX_COST
+from talvik._calibrate import STOP_FACTOR
 from talvik._cli_messages import PROG, ExitCode, one_line, quote, say, show, write_output
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
