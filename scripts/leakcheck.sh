@@ -134,15 +134,17 @@ EOF
 
 say "running the calls under valgrind"
 if ! PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
-    --show-leak-kinds=definite,indirect,possible --num-callers=40 \
+    --show-leak-kinds=definite,indirect,possible --num-callers=500 \
     --log-file="$OUT/valgrind.log" "$TALVIK_PY" "$SCRATCH/calls.py" "$SCRATCH"; then
   say "the script failed under valgrind; see $OUT/valgrind.log"
   exit 1
 fi
 
 # Valgrind separates its records with blank lines; keep those whose stack reaches the module. The
-# objects that module initialisation makes (its function objects and types) live as long as the
-# interpreter, since the module has no teardown: they are counted, but are not leaks.
+# objects that module initialisation makes (its function objects and types, and the modules it
+# imports) live as long as the interpreter, since the module has no teardown: they are counted,
+# but are not leaks. Stacks are kept whole (--num-callers) so that an import nested several deep
+# still shows the initialisation it started from.
 "$TALVIK_PY" - "$OUT/valgrind.log" <<'EOF'
 import re
 import sys
