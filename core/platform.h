@@ -232,7 +232,8 @@ class File {
     bool write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const;
     // At the current position, waiting in slices of kWaitSliceMs while keep_waiting() holds (on
     // Windows the system call itself may block): one read of whatever has arrived, up to `n`
-    // bytes (0 at the end of the input, kIoFailed, kIoStopped); all `n` bytes written.
+    // bytes (0 at the end of the input, kIoFailed, kIoStopped); all `n` bytes written. The first
+    // of these calls on a pipe grows its buffer where the system allows (Linux: to 1 MiB).
     int64_t read_some(uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting);
     // Waits as read_some does until a read would not wait (bytes, the end, or an error are
     // there); false if keep_waiting() stopped it.
