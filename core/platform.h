@@ -257,11 +257,12 @@ class File {
     // How read_some and write_waiting use a stream, settled by the first of them.
     struct StreamUse {
         bool settled = false;
-        bool calls_return_at_once = false;  // reads and writes of a blocking descriptor need
-                                            // not wait for the peer (POSIX: RWF_NOWAIT)
+        bool tries_at_once = false;  // reads and writes go first without waiting for the peer:
+                                     // nonblocking, or a call that returns at once (RWF_NOWAIT)
         bool has_read = false;
     };
     void settle_stream_use();
+    bool waits_after(int error);
     StreamUse stream_;
 };
 

@@ -342,11 +342,24 @@ bool File::write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const {
 void File::settle_stream_use() {
     if (stream_.settled) return;
     stream_.settled = true;
+    stream_.tries_at_once = nonblocking_;
     struct stat st{};
     if (::fstat(descriptor(handle_), &st) != 0) return;
     if (S_ISFIFO(st.st_mode)) grow_pipe(descriptor(handle_));
-    stream_.calls_return_at_once =
-        kCallsCanReturnAtOnce && !nonblocking_ && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    if (kCallsCanReturnAtOnce && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        stream_.tries_at_once = true;
+    }
+}
+
+// After a read or write tried at once failed with `error`: whether the caller is to wait for the
+// peer (nothing could move yet, or the system cannot skip waiting here, which is then never tried
+// again) rather than report a failure.
+bool File::waits_after(int error) {
+    if (!nonblocking_ && cannot_skip_waiting(error)) {
+        stream_.tries_at_once = false;
+        return true;
+    }
+    return would_block(error);
 }
 
 int64_t File::read_some(uint8_t* buf, uint64_t n, const KeepWaiting& keep_waiting) {
@@ -354,15 +367,11 @@ int64_t File::read_some(uint8_t* buf, uint64_t n, const KeepWaiting& keep_waitin
     settle_stream_use();
     // Once bytes have come, the next read is tried at once: most often more are there, and a
     // poll each time would cost a call and wake the writer more often.
-    if (stream_.has_read && (nonblocking_ || stream_.calls_return_at_once)) {
+    if (stream_.has_read && stream_.tries_at_once) {
         const ssize_t got = nonblocking_ ? read_piece(fd, buf, n, std::nullopt)
                                          : read_at_once(fd, buf, n);
         if (got >= 0) return got;
-        if (cannot_skip_waiting(errno) && !nonblocking_) {
-            stream_.calls_return_at_once = false;
-        } else if (!would_block(errno)) {
-            return kIoFailed;
-        }
+        if (!waits_after(errno)) return kIoFailed;
     }
     // Otherwise read only once poll says so, even without blocking: a FIFO that has had no
     // writer yet is not ready, whereas its read would report the end at once.
@@ -396,18 +405,14 @@ WriteStatus File::write_waiting(const uint8_t* buf, uint64_t n, const KeepWaitin
     for (uint64_t done = 0; done < n;) {
         if (!keep_waiting()) return WriteStatus::kStopped;
         // As much as there is room for, at once.
-        if (nonblocking_ || stream_.calls_return_at_once) {
+        if (stream_.tries_at_once) {
             const ssize_t wrote = nonblocking_ ? write_piece(fd, buf + done, n - done, std::nullopt)
                                                : write_at_once(fd, buf + done, n - done);
             if (wrote >= 0) {
                 done += static_cast<uint64_t>(wrote);
                 continue;
             }
-            if (cannot_skip_waiting(errno) && !nonblocking_) {
-                stream_.calls_return_at_once = false;
-            } else if (!would_block(errno)) {
-                return WriteStatus::kFailed;
-            }
+            if (!waits_after(errno)) return WriteStatus::kFailed;
         }
         if (!ready_within_slice(fd, POLLOUT) || nonblocking_) continue;
         // A descriptor that blocks, with some room now: a write bounded so that a reader that

@@ -217,9 +217,9 @@ JobResult consume_ring(PieceRing& ring, Cursor& out, uint64_t& at, JobControl& c
     }
 }
 
-// stream_pieces with the reads and the cipher on a second thread. The reader waits on its input only while the
-// job is neither cancelled nor given up by the consumer, so a failed write ends the job at once
-// whatever the producer of the input does.
+// stream_pieces with the reads and the cipher on a second thread. The reader waits on its input
+// only while the job is neither cancelled nor given up by the consumer, so a failed write ends
+// the job at once whatever the producer of the input does.
 JobResult stream_pieces_overlapped(File& in_file, std::optional<uint64_t> in_at, Cursor& out,
                                    const PayloadCipher& cipher, uint64_t& at, uint64_t piece_size,
                                    JobControl& control) {

@@ -257,11 +257,6 @@ auto call_core(bool release, CoreCall&& core_call) -> decltype(core_call(nullptr
 // What a watched call reports to poll(done, total).
 enum class Counted { kBytes, kRounds };
 
-// Watches a core call for talvik._unlocked. While the call runs with the lock released, its tick
-// takes the lock back about every few milliseconds, runs the interpreter's signal handlers (in the
-// main thread) and the caller's poll(done, total); an exception from either stops the call and is
-// raised once the core has returned. A call that no tick could help is not watched at all, and
-// _talvik watches nothing.
 // Whether the calling thread is the one that runs the interpreter's signal handlers. Its ident
 // is taken from `threading` once, with the lock held, as the module is made (an import at exit
 // would fail), and never changes.
@@ -271,6 +266,11 @@ bool in_main_thread() {
     return PyThread_get_thread_ident() == main_ident;
 }
 
+// Watches a core call for talvik._unlocked. While the call runs with the lock released, its tick
+// takes the lock back about every few milliseconds, runs the interpreter's signal handlers (in the
+// main thread) and the caller's poll(done, total); an exception from either stops the call and is
+// raised once the core has returned. A call that no tick could help is not watched at all, and
+// _talvik watches nothing.
 class Watch {
   public:
     // With the lock held.
