@@ -7,8 +7,7 @@ Each run writes --files small files (open_destination, one write, commit: what a
 around the core) into a directory that holds --entries other files, and the same into one that
 holds nothing else; the runs are interleaved and each run's outputs are removed before the next.
 Printed: the median time into the crowded directory divided by the median into the empty one
-(1.0: the crowd costs nothing). The pending output this module replaced is timed the same way,
-for reference, as long as it is still in the tree.
+(1.0: the crowd costs nothing).
 """
 
 import argparse
@@ -31,15 +30,6 @@ def write_new(directory: pathlib.Path, count: int) -> None:
         with open_destination(directory / f"out{number}") as destination:
             os.write(destination.fd, CONTENT)
             destination.commit()
-
-
-def write_old(directory: pathlib.Path, count: int) -> None:
-    from talvik._output import PendingOutput  # noqa: PLC0415  only while it exists
-
-    for number in range(count):
-        with PendingOutput(str(directory / f"out{number}")) as pending:
-            pathlib.Path(pending.path).write_bytes(CONTENT)
-            pending.commit()
 
 
 def crowd(directory: pathlib.Path, entries: int) -> None:
@@ -88,9 +78,6 @@ def main() -> None:
               f"median of {args.runs} interleaved runs")
         print(f"open_destination: crowded / empty = "
               f"{ratio(write_new, empty, crowded, args.files, args.runs):.2f}")
-        if (pathlib.Path(__file__).resolve().parent.parent / "talvik" / "_output.py").exists():
-            print(f"old pending output (reference): crowded / empty = "
-                  f"{ratio(write_old, empty, crowded, args.files, args.runs):.2f}")
 
 
 if __name__ == "__main__":

@@ -133,16 +133,6 @@ def data(function: str, value: object) -> bytes:
     raise _type_error(function, "data", "bytes, bytearray or memoryview", value)
 
 
-def path(function: str, name: str, value: object) -> str:
-    """A file system path as str (undecodable bytes kept by os.fsdecode's escapes)."""
-    if not isinstance(value, (str, bytes, os.PathLike)):
-        raise _type_error(function, name, "str, bytes or os.PathLike", value)
-    decoded = os.fsdecode(os.fspath(value))
-    if "\0" in decoded:
-        raise ValueError(f"{function}() argument '{name}' contains a NUL byte")
-    return decoded
-
-
 def file(function: str, name: str, value: object) -> FileArgument:
     """A path (kept as str or bytes, as given), a descriptor, or a binary file object."""
     if isinstance(value, (str, bytes, os.PathLike)):

@@ -40,6 +40,7 @@ from talvik._destination import (
     open_source,
 )
 from talvik._files import SAME_FILE, FileJob, payload_size, run_job
+from talvik._passwords import is_standard_input
 from talvik._progress import ProgressLine
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
@@ -119,8 +120,7 @@ def _opened(job: FileJob, *, private: bool, force: bool) -> Iterator[tuple[Sourc
             try:
                 source.ready(destination)
                 yield source, destination
-            except KeyboardInterrupt:
-                destination.discard()
+            except KeyboardInterrupt:  # the `with` above takes back the pending output
                 raise Interrupted(_outcome(destination)) from None
 
 
@@ -150,7 +150,7 @@ def _run(
 
     with resizes:
         try:
-            run_job(job, source, output, header, None, report)
+            run_job(job, source, output, header, None, report if progress is not None else None)
         except BaseException as exc:
             if progress is not None:
                 progress.abandon()
@@ -179,8 +179,6 @@ def _raise_for(
         if step in _INPUT_STEPS:
             raise CliError(ExitCode.IO_ERROR, _cannot("read", source.name, exc)) from None
         raise CliError(ExitCode.IO_ERROR, _cannot("write", destination.name, exc)) from None
-    if isinstance(exc, MemoryError):
-        raise CliError(ExitCode.FAILED, "out of memory") from None
     if isinstance(exc, ValueError):
         message = str(exc)
         if message == _WRONG_PASSWORD:
@@ -191,8 +189,6 @@ def _raise_for(
             raise CliError(ExitCode.USAGE, text) from None
         if message == UNRECORDABLE_VERIFIER:
             raise CliError(ExitCode.USAGE, message) from None
-    if isinstance(exc, RuntimeError):
-        raise CliError(ExitCode.FAILED, runtime_failure(exc)) from None
 
 
 def runtime_failure(exc: RuntimeError) -> str:
@@ -235,12 +231,7 @@ def _require_standard_streams(input_name: str, output_name: str) -> None:
 
 def _stdin_carries(source: Source) -> str | None:
     """What standard input carries, when IN is standard input under any name."""
-    if is_closed(STANDARD_INPUT):
-        return None
-    try:
-        return "the data" if os.path.samestat(source.info, os.fstat(STANDARD_INPUT)) else None
-    except OSError:
-        return None
+    return "the data" if is_standard_input(source.info) else None
 
 
 def _is_terminal(destination: Destination) -> bool:

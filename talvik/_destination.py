@@ -133,7 +133,7 @@ class Source(_Opened):
         there. Returns at once when `destination` is this very FIFO, a pair the job refuses."""
         if not (self.owned and stat.S_ISFIFO(self.info.st_mode)):
             return
-        if destination is not None and same_file(self.info, destination.info):
+        if destination is not None and os.path.samestat(self.info, destination.info):
             return
         poller = select.poll()
         poller.register(self.fd, select.POLLIN)
@@ -179,12 +179,7 @@ class Destination(_Opened):
 
     def discard(self) -> None:
         """Take back a pending output (what went to a descriptor or stream stays written)."""
-        if self._done:
-            return
-        try:
-            if self._pending is not None:
-                self._pending.discard()
-        finally:
+        if not self._done:
             self._release()
 
     def _release(self) -> None:
@@ -256,10 +251,6 @@ def open_destination(
         pending.fd, name, KIND_FILE, os.fstat(pending.fd), owned=True,
         sync=pending.replaces is not None, pending=pending,
     )
-
-
-def same_file(first: os.stat_result, second: os.stat_result) -> bool:
-    return (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino)
 
 
 def descriptor_named(name: str, standard: int) -> int | None:
@@ -398,7 +389,7 @@ class _Place:
     def names(self, entry: str, fd: int) -> bool:
         """Whether `entry` still names the file open as `fd`."""
         current = self.status(entry)
-        return current is not None and same_file(current, os.fstat(fd))
+        return current is not None and os.path.samestat(current, os.fstat(fd))
 
     def unlink(self, entry: str) -> None:
         os.unlink(self.at(entry), dir_fd=self.fd)
@@ -585,27 +576,32 @@ def _sticky_forbids(directory: os.stat_result, existing: os.stat_result) -> bool
     return user not in (directory.st_uid, existing.st_uid) and not _may_override_owners()
 
 
-def _may_override_owners() -> bool:
-    """Whether this process may act on files it does not own (CAP_FOWNER on Linux)."""
+def _process_status(key: bytes, base: int) -> int | None:
+    """The number after `key` in /proc/self/status (Linux); None where the system does not
+    tell it."""
     try:
         with open("/proc/self/status", "rb") as status:
             for line in status:
-                if line.startswith(b"CapEff:"):
-                    return bool(int(line.split()[1], 16) >> _CAP_FOWNER & 1)
+                if line.startswith(key):
+                    return int(line.split()[1], base)
     except (OSError, ValueError, IndexError):
         pass
-    return os.geteuid() == 0
+    return None
+
+
+def _may_override_owners() -> bool:
+    """Whether this process may act on files it does not own (CAP_FOWNER on Linux)."""
+    effective = _process_status(b"CapEff:", 16)
+    if effective is None:
+        return os.geteuid() == 0
+    return bool(effective >> _CAP_FOWNER & 1)
 
 
 def _current_umask() -> int:
     """The umask, read without changing it where the system tells it (Linux 4.7 and later)."""
-    try:
-        with open("/proc/self/status", "rb") as status:
-            for line in status:
-                if line.startswith(b"Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
+    umask = _process_status(b"Umask:", 8)
+    if umask is not None:
+        return umask
     previous = os.umask(0o077)
     os.umask(previous)
     return previous

@@ -228,7 +228,7 @@ def _call_core(
 
 def payload_size(source: Source) -> int | None:
     """What the job will read, when the source tells it: the rest of a regular file."""
-    if not stat.S_ISREG(source.info.st_mode):
+    if not source.is_regular:
         return None
     try:
         left = source.info.st_size - os.lseek(source.fd, 0, os.SEEK_CUR)

@@ -9,6 +9,7 @@ import sys
 
 from talvik._arguments import MAX_PASSWORD_BYTES
 from talvik._cli_messages import STANDARD_INPUT, is_closed, quote
+from talvik._destination import STANDARD_STREAM
 from talvik._terminal import MAX_LINE_BYTES, quiet_terminal, stdin_is_terminal, terminal_available
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
@@ -19,7 +20,6 @@ if TYPE_CHECKING:
 MAX_NEW_PASSWORD_BYTES = 1024
 # Editors on some systems start a UTF-8 file with this mark; nobody types it into a password.
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
-STANDARD_STREAM = "-"
 
 
 class PasswordError(Exception):
@@ -117,11 +117,20 @@ def names_standard_input(path: str) -> bool:
     """True when `path` is the file open as descriptor 0."""
     if path == STANDARD_STREAM:
         return True
+    try:
+        info = os.stat(path)
+    except (OSError, ValueError):
+        return False
+    return is_standard_input(info)
+
+
+def is_standard_input(info: os.stat_result) -> bool:
+    """True when `info` is the status of the file open as descriptor 0."""
     if is_closed(STANDARD_INPUT):
         return False  # descriptor 0 is the null device, standing in
     try:
-        return os.path.samestat(os.stat(path), os.fstat(STANDARD_INPUT))
-    except (OSError, ValueError):
+        return os.path.samestat(info, os.fstat(STANDARD_INPUT))
+    except OSError:
         return False
 
 

@@ -22,7 +22,6 @@ from talvik._destination import (
     TEMPORARY_MARK,
     open_destination,
     open_source,
-    same_file,
 )
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -225,7 +224,7 @@ def test_same_fifo_as_input_and_output_is_told_at_once(tmp_path):
     never = CountingWait(1, _interrupt)
     with open_source(str(fifo), wait=never) as source, \
             open_destination(str(fifo), wait=never) as destination:
-        assert same_file(source.info, destination.info)
+        assert os.path.samestat(source.info, destination.info)
         source.ready(destination)
     assert never.calls == 0
 
