@@ -2,7 +2,7 @@
 
 Usage: .venv/bin/python bench/bench_startup.py [--runs 40] [--compare VENV]
 
-Each case is a fresh process: `talvik --version`, `python -c "import talvik"`, `import talvik.cli`,
+Each case is a fresh process: `talvik --version`, `python -c "import talvik"`, `import talvik._cli.main`,
 and `talvik encrypt - out --cost 0 --password-file pw --quiet` on empty input (the whole command:
 arguments, password file, key derivation at the lowest cost, an empty container committed), beside
 `python -c pass`, all from the venv of this interpreter. `import argparse` shows the part of the
@@ -34,7 +34,7 @@ def cases_of(venv: str, tmp: str, label: str) -> dict[str, list[str]]:
         f"import argparse{label}": [python, "-c", "import argparse"],
         f"talvik --version{label}": [command, "--version"],
         f"import talvik{label}": [python, "-c", "import talvik"],
-        f"import talvik.cli{label}": [python, "-c", "import talvik.cli"],
+        f"import talvik._cli.main{label}": [python, "-c", "import talvik._cli.main"],
         f"talvik encrypt (empty){label}": encrypt,
     }
 

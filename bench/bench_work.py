@@ -1,5 +1,5 @@
 """How a container's salt length drives the work of deriving its key: the measurements behind the
-work estimate in talvik/_container.py.
+work estimate in src/talvik/_container.py.
 
 Run with the project's venv after scripts/setup.sh:
 

@@ -16,7 +16,7 @@ import tarfile
 import zipfile
 
 # What the build reads: these directories and files, and every top-level stub.
-BUILD_INPUT_DIRS = ("core/", "module/", "talvik/")
+BUILD_INPUT_DIRS = ("core/", "module/", "src/talvik/")
 BUILD_INPUT_FILES = ("CMakeLists.txt", "pyproject.toml", "LICENSE", "README.md", "DESCRIPTION.md")
 NOT_SHIPPED_DIRS = {".git", ".venv", ".ci", ".github", "bench", "build", "dist", "fuzz", "scripts"}
 NOT_IN_WHEEL_DIRS = NOT_SHIPPED_DIRS | {"tests", "core", "module"}
@@ -58,7 +58,8 @@ def wheel_problems(names: set[str], tracked: list[str]) -> list[str]:
             problems.append(f"extension module without a stub beside it: {name}")
         if first_dir(name) in NOT_IN_WHEEL_DIRS or pathlib.PurePosixPath(name).suffix in NOT_IN_WHEEL_SUFFIXES:
             problems.append(f"does not belong in a wheel: {name}")
-    wanted = [n for n in tracked if n.startswith("talvik/") or ("/" not in n and n.endswith(".pyi"))]
+    wanted = [n.removeprefix("src/") for n in tracked
+              if n.startswith("src/talvik/") or ("/" not in n and n.endswith(".pyi"))]
     problems += [f"missing: {n}" for n in wanted if n not in names]
     if not any(re.match(r"^[^/]+\.dist-info/licenses/LICENSE$", n) for n in names):
         problems.append("missing: the license in .dist-info/licenses/")

@@ -38,20 +38,14 @@ if [ "$(cat "$VENV/.deps-stamp" 2>/dev/null)" != "$deps_stamp" ]; then
   echo "$deps_stamp" > "$VENV/.deps-stamp"
 fi
 
-src_files=$(git ls-files -co --exclude-standard core module talvik _talvik.pyi CMakeLists.txt pyproject.toml README.md 2>/dev/null \
-            || find core module talvik _talvik.pyi CMakeLists.txt pyproject.toml README.md -type f)
+src_files=$(git ls-files -co --exclude-standard core module src _talvik.pyi CMakeLists.txt pyproject.toml README.md 2>/dev/null \
+            || find core module src _talvik.pyi CMakeLists.txt pyproject.toml README.md -type f)
 pkg_stamp=$(stamp_of $(echo "$src_files" | sort))
 if [ "$(cat "$VENV/.pkg-stamp" 2>/dev/null)" != "$pkg_stamp" ]; then
   log "building and installing talvik"
   "$TALVIK_PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
   echo "$pkg_stamp" > "$VENV/.pkg-stamp"
 fi
-# Python run from here (python -m pytest is) finds this tree's talvik/ before the installed one:
-# link the package's own extension module into it, so that talvik._unlocked imports there too.
-unlocked=$("$TALVIK_PY" -c 'import sysconfig as s
-print(s.get_paths()["platlib"] + "/talvik/_unlocked" + s.get_config_var("EXT_SUFFIX"))')
-ln -sfn "$unlocked" "talvik/$(basename "$unlocked")"
-
 test_stamp=$(stamp_of $(echo "$src_files" | sort) $(ls tests/cpp/* 2>/dev/null | sort))
 if [ "$(cat build/cpp/.stamp 2>/dev/null)" != "$test_stamp" ]; then
   log "building the C++ tests"

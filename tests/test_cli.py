@@ -27,8 +27,8 @@ except ImportError:  # no pseudo-terminals: the tests that use them skip (needs_
     fcntl = pty = termios = None
 
 import talvik
-from talvik._calibrate import measure_costs, pick_cost
-from talvik._progress import ProgressLine, render_progress
+from talvik._cli.calibrate import measure_costs, pick_cost
+from talvik._cli.progress import ProgressLine, render_progress
 
 # The console script pip installed beside this interpreter's other scripts.
 SCRIPT = pathlib.Path(sysconfig.get_path("scripts"), "talvik" + (".exe" if os.name == "nt" else ""))

@@ -13,9 +13,9 @@ import sys
 import pytest
 
 import talvik
-from talvik._calibrate import MAX_COST, measure_costs
-from talvik._cli_messages import quote
-from talvik._progress import ProgressLine
+from talvik._cli.calibrate import MAX_COST, measure_costs
+from talvik._cli.messages import quote
+from talvik._cli.progress import ProgressLine
 from test_cli import (
     MiB,
     PASSWORD,
@@ -392,7 +392,7 @@ def test_stopped_at_the_prompt_then_continued(files, bash):
 
 def memory_after_start() -> int:
     """The address space, in KiB, that Python takes to load the command."""
-    code = ("import talvik.cli\n"
+    code = ("import talvik._cli.main\n"
             "print(next(line.split()[1] for line in open('/proc/self/status')"
             " if line.startswith('VmPeak:')))")
     return int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,

@@ -231,9 +231,9 @@ def _run(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]
     )
 
 
-@pytest.mark.skipif(not (ROOT / "talvik").is_dir(), reason="no package source beside the tests (an installed wheel's test)")
+@pytest.mark.skipif(not (ROOT / "src" / "talvik").is_dir(), reason="no package source beside the tests (an installed wheel's test)")
 def test_mypy_strict_on_usage_and_package_source():
-    result = _run(["-m", "mypy", "--strict", "--strict-bytes", str(USAGE), "talvik"], ROOT)
+    result = _run(["-m", "mypy", "--strict", "--strict-bytes", str(USAGE), "src/talvik"], ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -308,7 +308,7 @@ SLOW_IMPORTS = {"typing", "dataclasses", "inspect", "ast", "dis", "hmac", "_hash
 # What the command alone needs.
 COMMAND_IMPORTS = {"argparse", "re", "enum", "signal"}
 _RUN_COMMAND = """
-from talvik.cli import main
+from talvik._cli.main import main
 main(["encrypt", "-", sys.argv[1], "--cost", "0", "--password-file", sys.argv[2], "--quiet"])
 """
 
@@ -317,7 +317,7 @@ main(["encrypt", "-", sys.argv[1], "--cost", "0", "--password-file", sys.argv[2]
     ("code", "unwanted"),
     [
         ("import talvik", SLOW_IMPORTS | COMMAND_IMPORTS),
-        ("import talvik.cli", SLOW_IMPORTS),
+        ("import talvik._cli.main", SLOW_IMPORTS),
         (_RUN_COMMAND, SLOW_IMPORTS),
     ],
     ids=["package", "command-module", "command-run"],

@@ -14,8 +14,8 @@ from collections.abc import Callable, Sequence
 
 import talvik
 from talvik._arguments import MAX_COST
-from talvik._calibrate import STOP_FACTOR
-from talvik._cli_messages import PROG, ExitCode, one_line, quote, say, show, write_output
+from talvik._cli.calibrate import STOP_FACTOR
+from talvik._cli.messages import PROG, ExitCode, one_line, quote, say, show, write_output
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:

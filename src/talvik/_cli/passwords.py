@@ -8,9 +8,9 @@ import os
 import sys
 
 from talvik._arguments import MAX_PASSWORD_BYTES
-from talvik._cli_messages import STANDARD_INPUT, is_closed, quote
+from talvik._cli.messages import STANDARD_INPUT, is_closed, quote
 from talvik._destination import STANDARD_STREAM
-from talvik._terminal import MAX_LINE_BYTES, quiet_terminal, stdin_is_terminal, terminal_available
+from talvik._cli.terminal import MAX_LINE_BYTES, quiet_terminal, stdin_is_terminal, terminal_available
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:

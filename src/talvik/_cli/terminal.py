@@ -16,7 +16,7 @@ import threading
 from collections.abc import Iterator
 from types import FrameType
 
-from talvik._cli_messages import STANDARD_INPUT, is_closed
+from talvik._cli.messages import STANDARD_INPUT, is_closed
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:

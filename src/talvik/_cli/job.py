@@ -17,7 +17,7 @@ import sys
 from collections.abc import Callable, Iterator
 
 from talvik._bytes import UNRECORDABLE_VERIFIER
-from talvik._cli_messages import (
+from talvik._cli.messages import (
     STANDARD_ERROR,
     STANDARD_INPUT,
     STANDARD_OUTPUT,
@@ -27,7 +27,7 @@ from talvik._cli_messages import (
     quote,
     require_open,
 )
-from talvik._cli_streams import NotText, TerminalRelay
+from talvik._cli.streams import NotText, TerminalRelay
 from talvik._container import ContainerHeader, MalformedContainer, exceeds_work_limit
 from talvik._container import read_header_from
 from talvik._destination import (
@@ -40,8 +40,8 @@ from talvik._destination import (
     open_source,
 )
 from talvik._files import SAME_FILE, FileJob, payload_size, run_job
-from talvik._passwords import is_standard_input
-from talvik._progress import ProgressLine
+from talvik._cli.passwords import is_standard_input
+from talvik._cli.progress import ProgressLine
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:

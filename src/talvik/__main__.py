@@ -1,6 +1,6 @@
 """`python -m talvik`: the talvik command line."""
 
-from talvik.cli import main
+from talvik._cli.main import main
 
 if __name__ == "__main__":
     raise SystemExit(main())

@@ -17,10 +17,10 @@ from types import FrameType
 
 import talvik
 from talvik import _windows
-from talvik._calibrate import measure_costs, pick_cost, time_hash_ms
-from talvik._cli_args import parse_arguments
-from talvik._cli_job import STANDARD_STREAM, Command, Interrupted, run_command, runtime_failure
-from talvik._cli_messages import (
+from talvik._cli.calibrate import measure_costs, pick_cost, time_hash_ms
+from talvik._cli.args import parse_arguments
+from talvik._cli.job import STANDARD_STREAM, Command, Interrupted, run_command, runtime_failure
+from talvik._cli.messages import (
     PROG,
     STANDARD_INPUT,
     CliError,
@@ -32,7 +32,7 @@ from talvik._cli_messages import (
     require_open,
     say,
 )
-from talvik._passwords import (
+from talvik._cli.passwords import (
     PasswordError,
     check_password_source,
     names_standard_input,

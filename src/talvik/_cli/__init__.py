@@ -1,0 +1,1 @@
+"""The talvik command line: parsing, prompts, progress and the jobs it runs."""
