@@ -17,7 +17,7 @@ import threading
 
 import pytest
 
-from talvik import _destination, _windows
+from talvik import _destination, _pending, _windows
 from talvik._destination import (
     TEMPORARY_MARK,
     open_destination,
@@ -64,12 +64,12 @@ def route(request, monkeypatch):
     """How a pending file is made: without a name (O_TMPFILE), as a named temporary, or as the
     fallback after the file system refused an unnamed file."""
     if request.param == "named":
-        monkeypatch.setattr(_destination, "_TMPFILE", 0)
+        monkeypatch.setattr(_pending, "_TMPFILE", 0)
     elif request.param == "unnamed-refused":
         real_open = os.open
 
         def refusing_open(path, flags, *args, **kwargs):
-            if flags & _destination._TMPFILE == _destination._TMPFILE:
+            if flags & _pending._TMPFILE == _pending._TMPFILE:
                 raise OSError(errno.EOPNOTSUPP, os.strerror(errno.EOPNOTSUPP))
             return real_open(path, flags, *args, **kwargs)
 
@@ -556,8 +556,8 @@ def test_read_only_file_system_fails_at_open(read_only_mount, name):
 
 WRITER = """
 import os, sys
-from talvik import _destination
-_destination._TMPFILE = 0  # a named temporary, as on systems without unnamed files
+from talvik import _destination, _pending
+_pending._TMPFILE = 0  # a named temporary, as on systems without unnamed files
 destination = _destination.open_destination(sys.argv[1])
 os.write(destination.fd, b"from the writer")
 print(destination._pending.slot, flush=True)
@@ -640,7 +640,7 @@ def test_no_directory_listing(tmp_path, route, monkeypatch):
 # --- Failures around the commit -------------------------------------------------------------------
 
 def test_failed_cleanup_does_not_mask_the_error(tmp_path, monkeypatch):
-    monkeypatch.setattr(_destination, "_TMPFILE", 0)
+    monkeypatch.setattr(_pending, "_TMPFILE", 0)
     target = tmp_path / "out"
 
     def failing_unlink(*args, **kwargs):
@@ -782,7 +782,7 @@ def simulated_windows(monkeypatch):
     """The Windows route of the pending output, run here: paths instead of directory
     descriptors, the ACL call recorded, and the read-only attribute as the owner's write bit."""
     applied = []
-    monkeypatch.setattr(_destination, "_WINDOWS", True)
+    monkeypatch.setattr(_windows, "ACTIVE", True)
     monkeypatch.setattr(_windows, "_set_security", lambda path, sddl: applied.append((path, sddl)))
     return applied
 

@@ -26,6 +26,10 @@ _EXTENDED_UNC_PREFIX = "\\\\?\\UNC\\"
 # Beyond this many characters the classic Win32 calls refuse a path without the prefix.
 _MAX_PATH = 259
 
+# Whether the package runs on Windows. The units read it when they act, never at import, so that
+# a test can take the Windows route on another system by setting it.
+ACTIVE = os.name == "nt"
+
 
 def interrupt_signals() -> tuple[signal.Signals, ...]:
     """Ctrl+Break is how a console stops a program on Windows; it counts as an interrupt like

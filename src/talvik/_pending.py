@@ -1,0 +1,297 @@
+"""The pending file: a regular output written beside its destination and put in its place whole.
+
+On Linux the pending file has no name at all until the commit links it in (O_TMPFILE), so a crash
+leaves nothing behind; elsewhere it is a named temporary beside the destination.
+
+A named temporary is held locked by its writer for its whole life (flock; on Windows the open
+handle, which refuses deletion). A later writer of the same destination removes a temporary only
+once it holds that lock itself, which proves the writer gone on any host, container or PID
+namespace that shares the file system. Temporaries take one of a few numbered names derived from
+the destination (.NAME.talvik-tmp.N), so finding them costs a constant number of calls, never a
+listing of the directory.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import stat
+
+from talvik import _windows
+from talvik._permissions import PRIVATE_MODE, check_commit_possible, current_umask, settle_mode
+from talvik._system import close_quietly, os_error, renamed_error
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from talvik._system import Name
+
+try:
+    import fcntl
+except ImportError:  # Windows, which has no locks of this kind
+    pass
+
+TEMPORARY_MARK = ".talvik-tmp."
+SLOTS = 8
+_DEFAULT_NAME_MAX = 255
+_TMPFILE = getattr(os, "O_TMPFILE", 0)
+_NOINHERIT = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
+_BINARY = getattr(os, "O_BINARY", 0)
+_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_DIRECTORY_FLAGS = getattr(os, "O_PATH", os.O_RDONLY) | getattr(os, "O_DIRECTORY", 0) | _NOINHERIT
+_CREATE_FLAGS = os.O_RDWR | os.O_CREAT | os.O_EXCL | _NOFOLLOW | _NOINHERIT | _BINARY
+_PROBE_FLAGS = os.O_RDONLY | _NOFOLLOW | _NONBLOCK | _NOINHERIT
+# What a file system says when it cannot make a file without a name.
+_UNNAMED_REFUSED = (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL)
+_LOCKING_UNSUPPORTED = (errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL)
+
+
+class Place:
+    """A directory, reached through a descriptor where the system allows: names in it are then
+    short whatever the length of the directory's path, and stay in the same directory even if
+    its path is renamed meanwhile."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.fd = None if _windows.ACTIVE else os.open(path, _DIRECTORY_FLAGS)
+
+    def at(self, entry: str) -> str:
+        if self.fd is not None:
+            return entry
+        return _windows.extended_path(os.path.join(os.path.abspath(self.path), entry))
+
+    def status(self, entry: str) -> os.stat_result | None:
+        try:
+            return os.stat(self.at(entry), follow_symlinks=False, dir_fd=self.fd)
+        except FileNotFoundError:
+            return None
+
+    def names(self, entry: str, fd: int) -> bool:
+        """Whether `entry` still names the file open as `fd`."""
+        current = self.status(entry)
+        return current is not None and os.path.samestat(current, os.fstat(fd))
+
+    def unlink(self, entry: str) -> None:
+        os.unlink(self.at(entry), dir_fd=self.fd)
+
+    def replace(self, source: str, target: str) -> None:
+        if self.fd is None:
+            _windows.replace_read_only(self.at(source), self.at(target), os.replace)
+        else:
+            os.replace(source, target, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+
+    def name_max(self) -> int:
+        if self.fd is None:
+            return _DEFAULT_NAME_MAX
+        try:
+            return os.fpathconf(self.fd, "PC_NAME_MAX")
+        except (OSError, ValueError):
+            return _DEFAULT_NAME_MAX
+
+    def sync(self) -> None:
+        """Persist the directory's entries; some file systems cannot, which is no failure."""
+        if self.fd is None:
+            return
+        try:
+            fd = os.open(os.curdir, os.O_RDONLY | _NOINHERIT, dir_fd=self.fd)
+        except OSError:
+            return
+        try:
+            os.fsync(fd)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    def close(self) -> None:
+        if self.fd is not None:
+            close_quietly(self.fd)
+            self.fd = None
+
+
+class Pending:
+    """A regular file written beside its destination and put in its place by commit()."""
+
+    def __init__(
+        self, place: Place, entry: str, fd: int, slot: str | None, slots: list[str],
+        existing: os.stat_result | None, private: bool, umask: int,
+    ) -> None:
+        self.place = place
+        self.entry = entry
+        self.fd = fd
+        self.slot = slot  # None: the file has no name yet
+        self.slots = slots
+        self.replaces = None if existing is None else (existing.st_dev, existing.st_ino)
+        self._private = private
+        self._umask = umask
+
+    @classmethod
+    def open(cls, path: str, name: Name, *, private: bool, force: bool) -> Pending:
+        entry = os.path.basename(path)
+        if not entry:
+            raise os_error(FileNotFoundError, errno.ENOENT, name)
+        if entry in (os.curdir, os.pardir):
+            raise os_error(IsADirectoryError, errno.EISDIR, name)
+        try:
+            directory, entry = os.path.split(_final_target(path))
+            place = Place(directory or os.curdir)
+        except OSError as exc:
+            raise renamed_error(exc, name) from None
+        try:
+            existing = place.status(entry)
+            check_commit_possible(place, entry, existing, force=force, name=name)
+            slots = _slot_names(entry, place.name_max())
+            for slot in slots:
+                _remove_if_abandoned(place, slot)
+            umask = current_umask()
+            fd, named = _create(place, slots, name)
+            if private and _windows.ACTIVE:
+                _windows.restrict_to_owner(place.at(named or entry))
+        except OSError as exc:
+            place.close()
+            raise renamed_error(exc, name) from None
+        except BaseException:
+            place.close()
+            raise
+        return cls(place, entry, fd, named, slots, existing, private, umask)
+
+    def commit(self, name: Name) -> None:
+        """Put the file in place. A file it replaces goes only once the new content is on the
+        disk, so that a crash leaves the one or the other whole; a new file is written as any
+        command writes one."""
+        try:
+            existing = self.place.status(self.entry)
+            settle_mode(self.fd, existing, self._private, self._umask)
+            if existing is not None:
+                os.fsync(self.fd)
+            if self.slot is None:
+                linked = existing is None and self._link(self.entry)
+                if not linked:
+                    self.slot = self._link_to_slot(name)
+            if self.slot is not None:
+                self.place.replace(self.slot, self.entry)
+        except OSError as exc:
+            raise renamed_error(exc, name) from None
+        self.slot = None
+        if existing is not None:
+            self.place.sync()
+
+    def _link(self, entry: str) -> bool:
+        """Give the unnamed file the name `entry`; False if that name exists."""
+        try:
+            os.link(
+                f"/proc/self/fd/{self.fd}", entry, dst_dir_fd=self.place.fd, follow_symlinks=True
+            )
+        except FileExistsError:
+            return False
+        return True
+
+    def _link_to_slot(self, name: Name) -> str:
+        for slot in self.slots:
+            if self._link(slot) or (_remove_if_abandoned(self.place, slot) and self._link(slot)):
+                return slot
+        raise os_error(FileExistsError, errno.EEXIST, name)
+
+    def discard(self) -> None:
+        """Remove the named temporary, if any; never raises."""
+        if self.slot is not None:
+            try:
+                self.place.unlink(self.slot)
+            except OSError:
+                pass
+            self.slot = None
+
+    def close(self) -> None:
+        self.discard()
+        close_quietly(self.fd)
+        self.place.close()
+
+
+def _final_target(path: str) -> str:
+    """`path` with a symbolic link as its last part followed to the end of the chain."""
+    if os.path.islink(path):
+        return os.path.realpath(path, strict=True)
+    return path
+
+
+def _slot_names(entry: str, name_max: int) -> list[str]:
+    """The few names a temporary for `entry` may take, cut to fit the file system's limit."""
+    suffix = f"{TEMPORARY_MARK}{SLOTS - 1}"
+    hint = entry
+    while hint and len(os.fsencode(f".{hint}{suffix}")) > name_max:
+        hint = hint[:-1]
+    return [f".{hint}{TEMPORARY_MARK}{slot}" for slot in range(SLOTS)]
+
+
+def _create(place: Place, slots: list[str], name: Name) -> tuple[int, str | None]:
+    """A new file for the output, locked: unnamed where possible, else in a free slot."""
+    fd = _create_unnamed(place)
+    if fd is not None:
+        return fd, None
+    for slot in slots:
+        try:
+            fd = os.open(place.at(slot), _CREATE_FLAGS, PRIVATE_MODE, dir_fd=place.fd)
+        except FileExistsError:
+            continue
+        # A cleanup that locked the file before we did may have removed its name meanwhile.
+        if _try_lock(fd) is not False and place.names(slot, fd):
+            return fd, slot
+        os.close(fd)
+    raise os_error(FileExistsError, errno.EEXIST, name)
+
+
+def _create_unnamed(place: Place) -> int | None:
+    """An unnamed file in the directory (O_TMPFILE), or None where the system cannot make one
+    or could not give it a name later (linking it needs /proc)."""
+    if not _TMPFILE or place.fd is None or not os.path.isdir("/proc/self/fd"):
+        return None
+    try:
+        fd = os.open(os.curdir, _TMPFILE | os.O_RDWR | _NOINHERIT, PRIVATE_MODE, dir_fd=place.fd)
+    except OSError as exc:
+        if exc.errno in _UNNAMED_REFUSED:
+            return None
+        raise
+    _try_lock(fd)  # held while the commit gives it a temporary name
+    return fd
+
+
+def _try_lock(fd: int) -> bool | None:
+    """Take the file's lock without waiting: True, False if another holds it, None where the
+    file system has no locks. On Windows the open handle itself keeps the file from deletion."""
+    if _windows.ACTIVE:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    except OSError as exc:
+        if exc.errno in _LOCKING_UNSUPPORTED:
+            return None
+        raise
+    return True
+
+
+def _remove_if_abandoned(place: Place, slot: str) -> bool:
+    """Remove the temporary `slot` if its writer is provably gone: its lock can be taken.
+    Whatever cannot be judged is left alone."""
+    if _windows.ACTIVE:
+        try:
+            place.unlink(slot)  # refused while the writer's handle is open
+        except OSError:
+            return False
+        return True
+    try:
+        fd = os.open(place.at(slot), _PROBE_FLAGS, dir_fd=place.fd)
+    except OSError:
+        return False
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode) or _try_lock(fd) is not True:
+            return False
+        if not place.names(slot, fd):
+            return False
+        place.unlink(slot)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
