@@ -181,6 +181,12 @@ std::string make_container_header(const std::string& salt, int32_t cost,
 // Equal length and equal bytes, without an early exit on the first differing byte.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// ---- job unit --------------------------------------------------------------------------------
+
+// When the tick after one that ran from `tick_started_ns` to `tick_ended_ns` is due: the tick
+// interval after its end, or kTickCostFactor times its cost after its end when that is longer.
+int64_t next_tick_due(int64_t tick_started_ns, int64_t tick_ended_ns);
+
 // ---- file unit -------------------------------------------------------------------------------
 
 // A contiguous run of blocks [first, end) given to one worker.

@@ -1,21 +1,32 @@
 // Job unit: the control that a caller shares with a running operation.
+#include <algorithm>
+
 #include "platform.h"
 #include "talvik.h"
 
 namespace talvik {
 
+int64_t next_tick_due(int64_t tick_started_ns, int64_t tick_ended_ns) {
+    const int64_t cost = std::max<int64_t>(tick_ended_ns - tick_started_ns, 0);
+    return tick_ended_ns + std::max(JobControl::kTickIntervalNs, JobControl::kTickCostFactor * cost);
+}
+
 bool JobControl::keep_going() {
     if (cancelled()) return false;
-    if (tick) {
-        const int64_t now = monotonic_clock_ns();
-        // The first call only sets the clock: a call shorter than one interval never ticks.
-        if (next_tick_ns_ == 0) {
-            next_tick_ns_ = now + kTickIntervalNs;
-        } else if (now >= next_tick_ns_) {
-            next_tick_ns_ = now + kTickIntervalNs;
-            if (!tick()) cancel();
-        }
+    if (!tick) return true;
+    const auto now = [this] { return clock ? clock() : monotonic_clock_ns(); };
+    const int64_t started = now();
+    // The first call only sets the clock: a call shorter than one interval never ticks.
+    if (next_tick_ns_ == 0) {
+        next_tick_ns_ = started + kTickIntervalNs;
+        return true;
     }
+    if (started < next_tick_ns_) return true;
+    const bool go_on = tick();
+    // Scheduled from the tick's end: a tick that waited (for the interpreter lock, for a slow
+    // callback) must not find the next one due already.
+    next_tick_ns_ = next_tick_due(started, now());
+    if (!go_on) cancel();
     return !cancelled();
 }
 

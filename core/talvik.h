@@ -55,15 +55,21 @@ int32_t decrypt_file(const char* input_path, const char* output_path, const char
 // ---- jobs: operations that can be watched and stopped ----------------------------------------
 
 // What a caller shares with one running operation. Any thread may cancel it and read its progress.
-// `tick`, when set, is called only by the thread that runs the operation (the one that called it),
-// at most about every kTickIntervalNs while it works or waits; returning false cancels the
-// operation. Worker threads of an operation only look at cancelled().
+// `tick`, when set, is called only by the thread that runs the operation (the one that called it)
+// while it works or waits; returning false cancels the operation. The next tick is due
+// kTickIntervalNs after the last one returned, or kTickCostFactor times what that tick took when
+// longer, so that ticks take at most about a tenth of the operation's time whatever they cost
+// (waiting for a lock, say). Worker threads of an operation only look at cancelled().
 class JobControl {
   public:
     static constexpr int64_t kTickIntervalNs = 5'000'000;
+    static constexpr int64_t kTickCostFactor = 9;
     static constexpr uint64_t kUnknown = UINT64_MAX;
 
     std::function<bool()> tick;
+    // Nanoseconds from a clock that never goes back; empty: the monotonic clock. Tests give their
+    // own, to see the ticks scheduled without timing anything.
+    std::function<int64_t()> clock;
 
     void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
     bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }

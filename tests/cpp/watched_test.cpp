@@ -3,6 +3,7 @@
 // another thread or from the tick stops them promptly, handing out nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -142,6 +143,93 @@ TEST(WatchedOperations, WrongPasswordAndBadCostStayWhatTheyWere) {
               talvik::kFailure);
     EXPECT_EQ(talvik::hash_password("pw", 31, "salt", &control), nullptr);
     EXPECT_FALSE(control.cancelled());
+}
+
+// ---- when ticks come ----------------------------------------------------------------------------
+
+struct TickDueCase {
+    const char* name;
+    int64_t started, ended, due;
+};
+
+class TickDue : public ::testing::TestWithParam<TickDueCase> {};
+
+TEST_P(TickDue, FromTheEndOfTheLastTickByItsCost) {
+    const TickDueCase& c = GetParam();
+    EXPECT_EQ(talvik::next_tick_due(c.started, c.ended), c.due);
+}
+
+constexpr int64_t kInterval = JobControl::kTickIntervalNs;
+constexpr int64_t kMs = 1'000'000;
+INSTANTIATE_TEST_SUITE_P(
+    Costs, TickDue,
+    ::testing::Values(TickDueCase{"Free", 7, 7, 7 + kInterval},
+                      TickDueCase{"CheaperThanAnInterval", 0, kMs / 2, kMs / 2 + kInterval},
+                      TickDueCase{"WaitedForTheLock", 0, 5 * kMs, 5 * kMs + 45 * kMs},
+                      TickDueCase{"SlowCallback", 100, 100 + 200 * kMs, 100 + 2000 * kMs},
+                      TickDueCase{"ClockWentBack", 10 * kMs, 9 * kMs, 9 * kMs + kInterval}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An operation of `work_ns` on a clock of its own, asking keep_going() every `step_ns` of work,
+// with ticks that each take `tick_ns` of that clock: how many ticks ran, and their total time.
+struct TickedRun {
+    int ticks = 0;
+    int64_t ticking_ns = 0;
+    int64_t wall_ns = 0;
+};
+TickedRun run_ticked(int64_t work_ns, int64_t step_ns, int64_t tick_ns) {
+    int64_t now = 1;
+    TickedRun run;
+    JobControl control;
+    control.clock = [&now] { return now; };
+    control.tick = [&] {
+        ++run.ticks;
+        now += tick_ns;
+        run.ticking_ns += tick_ns;
+        return true;
+    };
+    for (int64_t worked = 0; worked < work_ns; worked += step_ns) {
+        EXPECT_TRUE(control.keep_going());
+        now += step_ns;
+    }
+    run.wall_ns = now - 1;
+    return run;
+}
+
+struct TickCostCase {
+    const char* name;
+    int64_t tick_ns;
+};
+
+class TickCost : public ::testing::TestWithParam<TickCostCase> {};
+
+TEST_P(TickCost, TicksTakeAboutATenthOfTheTimeAndStillCome) {
+    const int64_t tick_ns = GetParam().tick_ns;
+    const int64_t work_ns = 10'000 * kMs;
+    const int64_t step_ns = kMs / 10;
+    const TickedRun run = run_ticked(work_ns, step_ns, tick_ns);
+    // The work itself is all there is besides the ticks.
+    EXPECT_EQ(run.wall_ns, work_ns + run.ticking_ns);
+    // At most a tenth of the time in ticks besides the first, which comes before its cost is
+    // known, give or take one step of work per tick...
+    EXPECT_LE((run.ticking_ns - tick_ns) * 10, run.wall_ns + run.ticks * step_ns * 10);
+    // ...and as many as the spacing allows: a tick at least every interval, or every ten costs.
+    const int64_t spacing = std::max(kInterval, JobControl::kTickCostFactor * tick_ns) + tick_ns;
+    EXPECT_GE(run.ticks, run.wall_ns / (spacing + step_ns) - 1);
+    EXPECT_LE(run.ticks, run.wall_ns / spacing + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Costs, TickCost,
+    ::testing::Values(TickCostCase{"Free", 0}, TickCostCase{"TenMicroseconds", kMs / 100},
+                      TickCostCase{"WaitForTheLock", 5 * kMs},
+                      TickCostCase{"TenMilliseconds", 10 * kMs},
+                      TickCostCase{"TwoHundredMilliseconds", 200 * kMs}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TickSchedule, AnOperationShorterThanAnIntervalNeverTicks) {
+    const TickedRun run = run_ticked(kInterval - kMs, kMs / 10, 0);
+    EXPECT_EQ(run.ticks, 0);
 }
 
 // ---- stopping ----------------------------------------------------------------------------------
