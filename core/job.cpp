@@ -1,5 +1,8 @@
-// Job unit: the control that a caller shares with a running operation.
+// Job unit: the control that a caller shares with a running operation, and the one wait a caller
+// makes through it outside an operation.
 #include <algorithm>
+
+#include "internal.h"
 
 #include "platform.h"
 #include "talvik.h"
@@ -28,6 +31,17 @@ bool JobControl::keep_going() {
     next_tick_ns_ = next_tick_due(started, now());
     if (!go_on) cancel();
     return !cancelled();
+}
+
+DescriptorRead read_descriptor(int32_t descriptor, uint8_t* buf, uint64_t n, JobControl* control) {
+    File file = File::borrow(descriptor);
+    if (!file.is_open()) return {job_failed(JobStep::kReadInput, last_os_error()), 0};
+    const int64_t got = file.read_some(buf, n, [control] {
+        return control == nullptr || control->keep_going();
+    });
+    if (got == kIoStopped) return {job_ended(JobOutcome::kCancelled), 0};
+    if (got < 0) return {job_failed(JobStep::kReadInput, last_os_error()), 0};
+    return {job_ended(JobOutcome::kOk), static_cast<uint64_t>(got)};
 }
 
 }  // namespace talvik

@@ -168,4 +168,13 @@ struct FileJob {
 // encrypt_file and decrypt_file are this with paths, no control, and the result as a code.
 JobResult run_file_job(const FileJob& job);
 
+// One read of whatever has arrived at a descriptor the caller holds, up to `n` bytes, at its
+// position: a stream is waited for while `control` (when given) goes on. The count (0 at the end
+// of the input); kFailed at kReadInput with the system's error; kCancelled.
+struct DescriptorRead {
+    JobResult result;
+    uint64_t count = 0;
+};
+DescriptorRead read_descriptor(int32_t descriptor, uint8_t* buf, uint64_t n, JobControl* control);
+
 }  // namespace talvik

@@ -181,6 +181,19 @@ Raises:
     MalformedInput: The source does not begin with a complete TALVIK01 header.
     OSError, SameFile, RuntimeError: As for encrypt_job().
 )";
+
+constexpr const char* kReadSomeDoc = R"(
+Read whatever has arrived at a descriptor the caller holds, up to `size` bytes, at its position.
+
+A stream is waited for with the interpreter lock released, watched as the jobs are: poll() is
+called every few milliseconds while it waits, and what it raises ends the wait.
+
+Returns:
+    The bytes read; b"" at the end of the input.
+
+Raises:
+    OSError: As for encrypt_job(), with `step` "read_input".
+)";
 #endif
 
 // For a thread that may neither run Python code again nor unwind: it waits until the process ends.
@@ -703,6 +716,20 @@ void bind_decrypt_job(const py::object& source, const py::object& destination,
                               replaced_file_of(replaces), sync, poll});
 }
 
+// Whatever has arrived at the caller's descriptor, up to `size` bytes (b"" at the end).
+py::bytes bind_read_some(int32_t source, uint32_t size, const py::object& source_name,
+                         const py::object& poll) {
+    std::string buffer(size, '\0');
+    Watch watch(poll, Counted::kBytes);
+    const talvik::DescriptorRead read = call_core(true, [&](LockReleased* unlocked) {
+        return talvik::read_descriptor(source, reinterpret_cast<uint8_t*>(buffer.data()), size,
+                                       watch.control(unlocked));
+    });
+    watch.raise_if_stopped();
+    raise_on_job_result(read.result, source_name, source_name);
+    return py::bytes(buffer.data(), read.count);
+}
+
 void define_job(py::module_& m) {
     const auto add_exception = [&m](const char* name, const char* doc) {
         const std::string qualified = std::string("talvik._unlocked.") + name;
@@ -728,6 +755,8 @@ void define_job(py::module_& m) {
           py::kw_only(), py::arg("header") = py::none(), py::arg("source_name"),
           py::arg("destination_name"), py::arg("replaces") = py::none(), py::arg("sync") = false,
           py::arg("poll") = py::none());
+    m.def("read_some", &bind_read_some, kReadSomeDoc, py::arg("source"), py::arg("size"),
+          py::kw_only(), py::arg("source_name"), py::arg("poll") = py::none());
 }
 #endif
 

@@ -113,6 +113,41 @@ def test_read_container_header_from_content_or_path(tmp_path, sealed, as_source)
     assert read_container_header(source) == parse_container_header(sealed)
 
 
+@pytest.mark.parametrize("held", ["descriptor", "buffered-file", "raw-file"])
+def test_read_container_header_from_a_held_file_leaves_its_position(tmp_path, sealed, held):
+    file = tmp_path / "sealed.tlv"
+    file.write_bytes(b"before" + sealed)
+    with open(file, "rb", buffering=0 if held == "raw-file" else -1) as stream:
+        stream.seek(len(b"before"))
+        source = stream.fileno() if held == "descriptor" else stream
+        assert read_container_header(source) == parse_container_header(sealed)
+        assert stream.tell() == len(b"before")
+        assert os.lseek(stream.fileno(), 0, os.SEEK_CUR) == len(b"before")
+        assert stream.read() == sealed
+
+
+def test_read_container_header_of_a_stream_takes_the_header_only(pipe, sealed):
+    reader, writer = pipe
+    writer.write(sealed)
+    writer.close()
+    found = read_container_header(reader.fileno())
+    assert found == parse_container_header(sealed)
+    assert reader.read() == sealed[found.header_size:]
+
+
+@pytest.mark.parametrize("as_source", ["content", "path"])
+def test_read_container_header_refuses_more_work_than_max_cost(tmp_path, as_source):
+    data = container(cost=12)
+    file = tmp_path / "c.tlv"
+    file.write_bytes(data)
+    source = data if as_source == "content" else file
+    assert read_container_header(source, max_cost=12).cost == 12
+    with pytest.raises(ValueError, match="max_cost=11"):
+        read_container_header(source, max_cost=11)
+    with pytest.raises(ValueError, match="max_cost"):
+        read_container_header(source, max_cost=31)
+
+
 def test_read_container_header_reads_only_the_header(tmp_path, sealed):
     file = tmp_path / "big.tlv"
     file.write_bytes(sealed + bytes(8 * MAX_HEADER_SIZE))
@@ -271,9 +306,9 @@ def test_malformed_headers(data):
 
 @pytest.mark.parametrize(
     ("source", "error"),
-    [("missing.tlv", FileNotFoundError), (".", IsADirectoryError), (12, TypeError),
-     (b"plain.tlv", MalformedContainer)],
-    ids=["missing", "directory", "int", "bytes-are-content"],
+    [("missing.tlv", FileNotFoundError), (".", IsADirectoryError), (1.5, TypeError),
+     (2**20, OSError), (b"plain.tlv", MalformedContainer)],
+    ids=["missing", "directory", "float", "closed-descriptor", "bytes-are-content"],
 )
 def test_read_container_header_errors(tmp_path, monkeypatch, source, error):
     monkeypatch.chdir(tmp_path)

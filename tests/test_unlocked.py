@@ -143,7 +143,8 @@ def test_same_functions_docstrings_and_attributes():
     public = [n for n in vars(_talvik) if not n.startswith("__")]
     assert public == FUNCTIONS
     assert [n for n in vars(_unlocked) if not n.startswith("__")] == public + [
-        "MalformedInput", "SameFile", "UnrecordableVerifier", "encrypt_job", "decrypt_job"]
+        "MalformedInput", "SameFile", "UnrecordableVerifier", "encrypt_job", "decrypt_job",
+        "read_some"]
     for name in public:
         signature, _, body = getattr(_talvik, name).__doc__.partition("\n")
         if name in WATCHED:  # the same with a keyword-only poll

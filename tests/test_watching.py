@@ -1,8 +1,13 @@
 """How a watched call looks at its caller's `cancel` and `progress`: spaced by what they cost, on a
 clock of the test's own, so that nothing here is timed."""
 
+import os
+import threading
+import time
+
 import pytest
 
+import talvik
 from talvik._runner import CALLBACK_COST_FACTOR, PROGRESS_INTERVAL, Cancelled, run
 
 STEP = 0.005  # seconds of work between two polls, as the core's tick interval
@@ -126,3 +131,97 @@ def test_a_short_call_reports_once_at_its_end():
     progress = SlowProgress(clock, 0.0)
     run(working_call(clock, work=PROGRESS_INTERVAL / 2), None, progress, 1000, clock=clock)
     assert progress.seen == [(1000, 1000)]
+
+
+# ---- waits that a cancel ends --------------------------------------------------------------------
+
+HANG_GUARD = 30.0  # seconds; only a call that never sees its cancel takes this long
+
+
+def cancelled_while_waiting(call) -> BaseException | None:
+    """Runs call(cancel) on a thread, sets `cancel` once the call is under way, and gives what
+    the call raised (None if it returned)."""
+    cancel = threading.Event()
+    outcome: list[BaseException | None] = []
+
+    def target() -> None:
+        try:
+            call(cancel)
+            outcome.append(None)
+        except BaseException as exc:  # noqa: BLE001 - handed to the test
+            outcome.append(exc)
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    time.sleep(0.2)  # time to get to its wait; the outcome is the same if it is not there yet
+    cancel.set()
+    thread.join(HANG_GUARD)
+    assert not thread.is_alive(), "the call did not see its cancel"
+    return outcome[0]
+
+
+@pytest.fixture
+def stalled_pipe():
+    """A pipe whose writer sent part of a container's header and stays open."""
+    read_end, write_end = os.pipe()
+    os.write(write_end, talvik.encrypt_bytes(b"data", "pw", 0)[:20])
+    yield read_end
+    os.close(read_end)
+    os.close(write_end)
+
+
+STALLED_CALLS = {
+    "decrypt-file": lambda fd, out, c: talvik.decrypt_file(fd, out, "pw", cancel=c),
+    "read-header": lambda fd, out, c: talvik.read_container_header(fd, cancel=c),
+}
+
+
+@pytest.mark.needs_posix("a pipe whose writer stalls")
+@pytest.mark.parametrize("name", STALLED_CALLS)
+def test_cancel_ends_a_header_read_from_a_stalled_pipe(tmp_path, stalled_pipe, name):
+    out = tmp_path / "out"
+    raised = cancelled_while_waiting(lambda c: STALLED_CALLS[name](stalled_pipe, out, c))
+    assert isinstance(raised, talvik.Cancelled)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.needs_fifo
+@pytest.mark.parametrize("writer", ["none", "stalled"])
+def test_cancel_ends_read_container_header_of_a_fifo(tmp_path, writer):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    held = []
+    if writer == "stalled":
+        # Opened without blocking once the reader is there: the header's first bytes, then nothing.
+        def write_some() -> None:
+            while True:
+                try:
+                    fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                    break
+                except OSError:
+                    time.sleep(0.005)
+            held.append(fd)
+            os.write(fd, b"TALVIK01")
+
+        threading.Thread(target=write_some, daemon=True).start()
+    try:
+        raised = cancelled_while_waiting(lambda c: talvik.read_container_header(fifo, cancel=c))
+    finally:
+        for fd in held:
+            os.close(fd)
+    assert isinstance(raised, talvik.Cancelled)
+
+
+@pytest.mark.needs_fifo
+def test_read_container_header_of_a_fifo_waits_for_its_writer(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    sealed = talvik.encrypt_bytes(b"data", "pw", 0)
+
+    def write_later() -> None:
+        time.sleep(0.1)
+        with open(fifo, "wb") as writer:
+            writer.write(sealed)
+
+    threading.Thread(target=write_later, daemon=True).start()
+    assert talvik.read_container_header(fifo, cancel=threading.Event()).cost == 0

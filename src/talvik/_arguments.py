@@ -144,7 +144,7 @@ def file(function: str, name: str, value: object) -> FileArgument:
         if value < 0:
             raise ValueError(f"{function}() argument '{name}' is a negative descriptor")
         return value
-    if _is_binary_file(value):
+    if is_binary_file(value):
         return value
     raise _type_error(
         function, name, "str, bytes, os.PathLike, int or a binary file object", value
@@ -170,7 +170,7 @@ def _has_index(value: object) -> TypeGuard[SupportsIndex]:
     return hasattr(type(value), "__index__")
 
 
-def _is_binary_file(value: object) -> TypeGuard[IO[bytes]]:
+def is_binary_file(value: object) -> TypeGuard[IO[bytes]]:
     return callable(getattr(value, "fileno", None)) and not isinstance(value, io.TextIOBase)
 
 

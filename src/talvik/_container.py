@@ -8,6 +8,14 @@ import math
 import os
 import struct
 
+from talvik import _arguments as check
+from talvik._core import ext
+from talvik._runner import Poll, raise_if_cancelled, run
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from talvik._types import CancelFlag, FileArgument
+
 MAGIC = b"TALVIK01"
 _FIELD = struct.Struct("<H")
 # magic, salt length, cost, verifier length, and the largest salt and verifier the fields allow.
@@ -125,64 +133,101 @@ def _parse_header(prefix: memoryview) -> ContainerHeader:
 
 
 def read_container_header(
-    source: bytes | bytearray | memoryview | str | os.PathLike[str] | os.PathLike[bytes],
+    source: bytes | bytearray | memoryview | FileArgument,
+    *,
+    max_cost: int | None = None,
+    cancel: CancelFlag | None = None,
 ) -> ContainerHeader:
     """The header of a TALVIK01 container, read without any hashing.
 
     Args:
-        source: The container's content (bytes, bytearray or memoryview), or the path of a
-            container file (str or os.PathLike; a path held in bytes is content here, so wrap it
-            in pathlib.Path(os.fsdecode(path))). Content is taken as decrypt_bytes() takes it.
-            Only the header's bytes are read from a file, so a pipe or device whose writer stays
-            open gives its header as soon as that has arrived.
+        source: The container's content (bytes, bytearray or memoryview), or a container file:
+            its path (str or os.PathLike; a path held in bytes is content here, so wrap it in
+            pathlib.Path(os.fsdecode(path))), a descriptor (int) or a binary file object.
+            Content is taken as decrypt_bytes() takes it. Only the header's bytes are read from
+            a file, so a pipe or device whose writer stays open gives its header as soon as that
+            has arrived; a named pipe is waited for until its writer comes. A seekable
+            descriptor or file object is left where it was; from a stream the header's bytes
+            are taken.
+        max_cost: None (default) for no limit, or a cost from 0 to 30: refuse a container whose
+            key takes more work than one of this cost with a 16-byte salt, as decrypt_bytes()
+            and decrypt_file() refuse it.
+        cancel: None, or an object with is_set() (a threading.Event, say): once it is set, a
+            wait for the file stops within milliseconds and raises Cancelled.
 
     Returns:
         ContainerHeader(salt, cost, verifier_length, header_size).
 
     Raises:
+        Cancelled: `cancel` was set.
         MalformedContainer: The data is not a TALVIK01 container, its header is cut short, or it
             records a cost for which no key can be derived.
+        ValueError: A max_cost outside 0-30, or a container that asks for more work than
+            `max_cost`.
         OSError: The file cannot be read (`filename` is the path as given, bytes for a path
             held in bytes, as open() gives it).
-        TypeError: `source` is of another type.
+        TypeError: An argument of the wrong type.
     """
+    limit = check.max_cost("read_container_header", max_cost)
+    flag = check.cancel("read_container_header", cancel)
     if isinstance(source, (bytes, bytearray, memoryview)):
-        return parse_container_header(source)
-    if not isinstance(source, (str, os.PathLike)):
+        raise_if_cancelled(flag)
+        header = parse_container_header(source)
+    elif isinstance(source, (str, os.PathLike, int)) or check.is_binary_file(source):
+        header = _header_of_file(check.file("read_container_header", "source", source), flag)
+    else:
         raise TypeError(
             "read_container_header() argument 'source' must be bytes, bytearray, memoryview, "
-            f"str or os.PathLike, not {type(source).__name__}"
+            f"str, os.PathLike, int or a binary file object, not {type(source).__name__}"
         )
-    with open(source, "rb", buffering=0) as stream:
-        try:
-            header, _ = read_header_from(stream.fileno())
-        except OSError as exc:
-            if exc.filename is None:
-                exc.filename = os.fspath(source)
-            raise
+    check_work_limit(header, limit)
     return header
 
 
-def read_header_from(fd: int) -> tuple[ContainerHeader, bytes]:
+def _header_of_file(source: FileArgument, cancel: CancelFlag | None) -> ContainerHeader:
+    from talvik._destination import open_source  # here: it needs this module's neighbours
+
+    raise_if_cancelled(cancel)
+    with open_source(source, wait=lambda: raise_if_cancelled(cancel)) as opened:
+        opened.ready()
+        start = os.lseek(opened.fd, 0, os.SEEK_CUR) if opened.is_regular else None
+        try:
+            header, _ = read_header_from(opened.fd, cancel, name=opened.name)
+        finally:
+            if start is not None and not opened.owned:
+                os.lseek(opened.fd, start, os.SEEK_SET)
+    return header
+
+
+def read_header_from(
+    fd: int, cancel: CancelFlag | None = None, *, name: str | bytes | int | None = None
+) -> tuple[ContainerHeader, bytes]:
     """Read a container's header from `fd` and not a byte more: the payload stays in the stream
     for whoever decrypts it. Each field read tells how many bytes the next ones take, so a pipe
-    or device gives its header as soon as that has arrived.
+    or device gives its header as soon as that has arrived. A stream is waited for with the
+    interpreter lock released; `cancel`, and signals in the main thread, end the wait.
 
     Returns:
         The header and its bytes, exactly as read.
 
     Raises:
+        Cancelled: `cancel` was set.
         MalformedContainer: The stream does not start with a usable header (it is not read past
             a magic that differs) or ends within it.
-        OSError: A read failed.
+        OSError: A read failed (`filename` is `name`, or else `fd`).
     """
-    raw = bytearray()
-    while (wanted := _header_size_so_far(raw)) > len(raw):
-        chunk = os.read(fd, wanted - len(raw))
-        if not chunk:
-            break
-        raw += chunk
-    data = bytes(raw)
+    source_name = fd if name is None else name
+
+    def read(poll: Poll | None) -> bytes:
+        raw = bytearray()
+        while (wanted := _header_size_so_far(raw)) > len(raw):
+            chunk = ext.read_some(fd, wanted - len(raw), source_name=source_name, poll=poll)
+            if not chunk:
+                break
+            raw += chunk
+        return bytes(raw)
+
+    data = run(read, cancel)
     return parse_container_header(data), data
 
 

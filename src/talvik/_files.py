@@ -153,7 +153,7 @@ def decrypt_file(
     flag = check.cancel("decrypt_file", cancel)
     report = check.progress("decrypt_file", progress)
     with open_ends(job, private=True, cancel=flag) as (source, destination):
-        header, raw = read_header(job, source)
+        header, raw = read_header(job, source, flag)
         check_work_limit(header, limit)
         run_job(job, source, destination, raw, flag, report)
 
@@ -177,11 +177,13 @@ def open_ends(
             yield source, destination
 
 
-def read_header(job: FileJob, source: Source) -> tuple[ContainerHeader, bytes]:
+def read_header(
+    job: FileJob, source: Source, cancel: CancelFlag | None
+) -> tuple[ContainerHeader, bytes]:
     """The container header at the source's position, read exactly: the payload stays for the
     job. Errors name the source as the caller gave it."""
     try:
-        return read_header_from(source.fd)
+        return read_header_from(source.fd, cancel, name=source.name)
     except OSError as exc:
         raise renamed_error(exc, source.name) from None
     except MalformedContainer as exc:

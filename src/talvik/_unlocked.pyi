@@ -83,3 +83,6 @@ def decrypt_job(
     poll: _Poll | None = None,
 ) -> None:
     """Decrypt a TALVIK01 container from a source into a destination."""
+
+def read_some(source: int, size: int, *, source_name: _Name, poll: _Poll | None = None) -> bytes:
+    """Whatever has arrived at a descriptor, up to `size` bytes; b"" at the end of the input."""

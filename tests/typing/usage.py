@@ -65,6 +65,9 @@ def accepted_calls(directory: Path) -> None:
     talvik.encrypt_file(plain, container, "pw", 2, threads=0, io_buf_mb=1)
     talvik.encrypt_file(str(plain), bytes(container), b"pw", cost=2)
     assert_type(talvik.read_container_header(container), talvik.ContainerHeader)
+    with open(container, "rb") as stream:
+        talvik.read_container_header(stream, max_cost=22, cancel=threading.Event())
+        talvik.read_container_header(stream.fileno(), max_cost=None, cancel=None)
     talvik.decrypt_file(
         input_file=bytes(container), output_file=str(plain), password="pw", threads=1, io_buf_mb=1
     )
@@ -94,7 +97,8 @@ REJECTED_CALLS: list[Callable[[], object]] = [
     lambda: talvik.decrypt_file("in", "out", "pw", cost=10),  # type: ignore[call-arg]
     lambda: talvik.decrypt_bytes(b"data"),  # type: ignore[call-arg]
     lambda: talvik.verify_password("pw", 123),  # type: ignore[arg-type]
-    lambda: talvik.read_container_header(123),  # type: ignore[arg-type]
+    lambda: talvik.read_container_header(1.5),  # type: ignore[arg-type]
+    lambda: talvik.read_container_header(b"", cancel=1),  # type: ignore[arg-type]
     lambda: _unlocked.encrypt_bytes(bytearray(b"data"), "pw"),  # type: ignore[arg-type]
     lambda: _unlocked.extract_salt(123),  # type: ignore[arg-type]
     lambda: _unlocked.decrypt_file("in", "out", "pw", cost=10),  # type: ignore[call-arg]
