@@ -260,7 +260,7 @@ def test_exception_from_progress_stops_the_call_and_propagates():
 
 # Functions, with arguments that pass every other check, and whether they take progress.
 WATCHING_ARGUMENTS = [
-    ("hash_password", ("pw",), False),
+    ("hash_password", ("pw",), True),
     ("verify_password", ("pw", "$s$/$x"), False),
     ("encrypt_bytes", (b"data", "pw"), True),
     ("decrypt_bytes", (b"data", "pw"), True),

@@ -152,7 +152,7 @@ def test_functions_are_python_functions_with_the_binding_parameters(name):
         ast.literal_eval(d) for d in binding.args.defaults
     ]
     keyword_only = [p.name for p in parameters if p.kind is p.KEYWORD_ONLY]
-    watching = {"hash_password": ["cancel"], "extract_salt": []}.get(name, ["cancel", "progress"])
+    watching = {"extract_salt": []}.get(name, ["cancel", "progress"])
     assert keyword_only == (["max_cost"] if name.startswith("decrypt") else []) + watching
 
 

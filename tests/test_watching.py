@@ -225,3 +225,35 @@ def test_read_container_header_of_a_fifo_waits_for_its_writer(tmp_path):
 
     threading.Thread(target=write_later, daemon=True).start()
     assert talvik.read_container_header(fifo, cancel=threading.Event()).cost == 0
+
+
+# ---- hash progress -------------------------------------------------------------------------------
+
+
+def test_hash_progress_follows_the_rounds_to_their_total():
+    seen = []
+    stored = talvik.hash_password("pw", 20, "salt", progress=lambda d, t: seen.append((d, t)))
+    assert stored == talvik.hash_password("pw", 20, "salt")
+    assert seen[-1] == (1 << 20, 1 << 20)
+    assert len(seen) >= 2, "a hash of many intervals reports while it runs"
+    done = [d for d, _ in seen]
+    assert done == sorted(done)
+    assert all(t == 1 << 20 for _, t in seen)
+
+
+def test_a_short_hash_reports_only_its_end():
+    seen = []
+    talvik.hash_password("pw", 0, progress=lambda d, t: seen.append((d, t)))
+    assert seen == [(1, 1)]
+
+
+class Refused(Exception):
+    pass
+
+
+def test_an_exception_from_hash_progress_stops_it():
+    def refuse(done, total):
+        raise Refused
+
+    with pytest.raises(Refused):
+        talvik.hash_password("pw", 26, progress=refuse)

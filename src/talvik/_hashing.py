@@ -5,7 +5,7 @@ from __future__ import annotations
 from talvik import _arguments as check
 from talvik._arguments import Text
 from talvik._core import ext
-from talvik._runner import run
+from talvik._runner import Progress, run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
@@ -21,7 +21,12 @@ _HASH_STRING_LAST_BYTES = range(ord("$"), ord("~") + 1)
 
 
 def hash_password(
-    password: Text, cost: int = 10, salt: Text | None = None, *, cancel: CancelFlag | None = None
+    password: Text,
+    cost: int = 10,
+    salt: Text | None = None,
+    *,
+    cancel: CancelFlag | None = None,
+    progress: Progress | None = None,
 ) -> str:
     """Hash a password into a string ``$<salt>$/$<hash>`` by 2^cost rounds.
 
@@ -35,6 +40,10 @@ def hash_password(
                   empty salt makes an unsalted hash, the same for everyone with the password.
         cancel:   None, or an object with is_set() (a threading.Event, say): once it is set,
                   the call stops within milliseconds and raises Cancelled.
+        progress: None, or a callable taking (done, total), the hash rounds run and their
+                  total, 2^cost; called in the calling thread at most about 10 times a second,
+                  and once at the end with done == total. An exception from it stops the call
+                  and propagates.
 
     Returns:
         The hash string.
@@ -51,7 +60,8 @@ def hash_password(
     rounds = check.cost("hash_password", cost)
     chosen_salt = check.salt("hash_password", salt)
     flag = check.cancel("hash_password", cancel)
-    return _hash(secret, rounds, chosen_salt, flag)
+    report = check.progress("hash_password", progress)
+    return _hash(secret, rounds, chosen_salt, flag, report)
 
 
 def verify_password(
@@ -125,9 +135,15 @@ def _salt_of(stored: bytes) -> str:
         raise ValueError(MALFORMED_HASH) from None
 
 
-def _hash(password: bytes, cost: int, salt: bytes | None, cancel: CancelFlag | None) -> str:
+def _hash(
+    password: bytes, cost: int, salt: bytes | None, cancel: CancelFlag | None,
+    progress: Progress | None = None,
+) -> str:
     try:
-        return run(lambda poll: ext.hash_password(password, cost, salt, poll=poll), cancel)
+        return run(
+            lambda poll: ext.hash_password(password, cost, salt, poll=poll),
+            cancel, progress, 1 << cost,
+        )
     except RuntimeError as exc:
         # With a cost of 0 to 30, only the allocation of the result can fail.
         if str(exc) == _NULL_RESULT:

@@ -21,6 +21,7 @@ def accepted_calls(directory: Path) -> None:
     assert_type(talvik.hash_password(b"pw", cost=2, salt=b"salt"), str)
     assert_type(talvik.hash_password(bytearray(b"pw"), 2, bytearray(b"salt")), str)
     assert_type(talvik.hash_password(password="pw", cost=2, salt=None), str)
+    assert_type(talvik.hash_password("pw", 2, progress=lambda done, total: None), str)
     assert_type(talvik.extract_salt(stored), str)
     assert_type(talvik.extract_salt(hash=stored.encode()), str)
     assert_type(talvik.verify_password("pw", stored, cost=2), bool)
