@@ -729,8 +729,12 @@ def test_input_by_name_and_by_descriptor(tmp_path):
             assert source.owned is False
             assert os.read(source.fd, 3) == b"234"
         assert file.read() == b"56789"
-    with open(path, "rb") as stdin_like:
-        assert open_source("/dev/fd/" + str(stdin_like.fileno())).fd == stdin_like.fileno()
+    with open(path, "rb", buffering=0) as held:
+        assert held.read(1) == b"0"
+        with open_source(f"/dev/fd/{held.fileno()}") as source:  # a duplicate, at its position
+            assert (source.owned, source.fd != held.fileno()) == (False, True)
+            assert os.read(source.fd, 3) == b"123"
+        assert held.read() == b"456789"
 
 
 def _write_only_descriptor(directory: pathlib.Path, stack: contextlib.ExitStack) -> str:

@@ -2,9 +2,10 @@
 
 An output is one of three kinds:
 
-- "descriptor": one the caller already holds (`-`, /dev/stdout, /dev/stderr, /dev/fd/N,
-  /proc/self/fd/N, an int, a binary file object). It is written at its position, honouring
-  O_APPEND, and never replaced, truncated or reopened by name.
+- "descriptor": one the caller already holds (`-`, an int, a binary file object, or a name that
+  resolves to one of the process's descriptors: /dev/stdout, /dev/fd/N, /proc/self/fd/N, ...).
+  It is written at its position, honouring O_APPEND, and never replaced, truncated or reopened
+  by name; an int or a name is written through a duplicate, which shares both.
 - "stream": a FIFO, socket, character or block device named by a path, opened in place.
 - "file": a regular file by name, written as a pending file (talvik._pending) and committed
   atomically.
@@ -66,8 +67,9 @@ def _no_wait() -> None:
 
 
 class _Opened:
-    """A descriptor with the name the caller gave it. `owned`: opened here and closed when done;
-    otherwise the caller's, whose file object (if any) is brought to the descriptor's position."""
+    """A descriptor with the name the caller gave it. `owned`: opened here from a path;
+    otherwise the caller's, worked on through a duplicate, or through a file object's own
+    descriptor, whose position the file object is brought to when done."""
 
     def __init__(
         self, fd: int, name: Name, info: os.stat_result, *, owned: bool, file: IO[bytes] | None
@@ -79,9 +81,9 @@ class _Opened:
         self._file = file
 
     def _let_go(self) -> None:
-        if self.owned:
+        if self._file is None:
             close_quietly(self.fd)
-        elif self._file is not None:
+        else:
             _align_position(self._file, self.fd)
 
     def _end(self) -> None:
@@ -175,15 +177,15 @@ class Destination(_Opened):
 
 
 def open_source(source: Target, *, wait: Callable[[], None] = _no_wait) -> Source:
-    """Open an input: a descriptor the caller holds is used as it is; a name is opened here
-    without waiting (a FIFO waits for its writer in Source.ready())."""
+    """Open an input: a descriptor the caller holds is read at its position; a path is opened
+    here without waiting (a FIFO waits for its writer in Source.ready())."""
     name = held_or_path(source, STANDARD_INPUT)
     if isinstance(name, Held):
-        fd, held_name, file = name.fd, name.name, name.file
-        info = _held_status(fd, held_name, writing=False)
+        file = name.file
+        fd, info = _open_held(name, writing=False)
         if file is not None and file.seekable():
             os.lseek(fd, file.tell(), os.SEEK_SET)  # a buffered reader may have read ahead
-        return Source(fd, held_name, info, owned=False, wait=wait, file=file)
+        return Source(fd, name.name, info, owned=False, wait=wait, file=file)
     try:
         fd = os.open(name, _SOURCE_FLAGS)
     except OSError as exc:
@@ -208,11 +210,11 @@ def open_destination(
     """
     name = held_or_path(target, STANDARD_OUTPUT)
     if isinstance(name, Held):
-        fd, held_name, file = name.fd, name.name, name.file
+        file = name.file
         if file is not None:
             file.flush()
-        info = _held_status(fd, held_name, writing=True)
-        return Destination(fd, held_name, KIND_DESCRIPTOR, info, owned=False, file=file)
+        fd, info = _open_held(name, writing=True)
+        return Destination(fd, name.name, KIND_DESCRIPTOR, info, owned=False, file=file)
     path = os.fsdecode(name)
     if path.endswith(path_separators()):
         if os.path.isdir(path):
@@ -233,6 +235,22 @@ def open_destination(
         pending.fd, name, KIND_FILE, os.fstat(pending.fd), owned=True,
         sync=pending.replaces is not None, pending=pending,
     )
+
+
+def _open_held(held: Held, *, writing: bool) -> tuple[int, os.stat_result]:
+    """The descriptor to work on, and its status: a file object's own, else a duplicate of the
+    caller's descriptor, which shares its position and O_APPEND and is closed when done."""
+    if held.file is not None:
+        return held.fd, _held_status(held.fd, held.name, writing=writing)
+    try:
+        fd = os.dup(held.fd)
+    except OSError as exc:
+        raise renamed_error(exc, held.name) from None
+    try:
+        return fd, _held_status(fd, held.name, writing=writing)
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 def _held_status(fd: int, name: Name, *, writing: bool) -> os.stat_result:

@@ -21,23 +21,62 @@ if TYPE_CHECKING:
 STANDARD_STREAM = "-"
 STANDARD_INPUT = 0
 STANDARD_OUTPUT = 1
-_DESCRIPTOR_NAMES = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
+# How many symbolic links a resolution follows before it gives up, as Linux does (ELOOP).
+_MAX_LINKS = 40
 
 
 def descriptor_named(name: str, standard: int) -> int | None:
-    """The open descriptor that `name` stands for: `standard` for '-', N for /dev/fd/N and its
-    aliases; None for any other name."""
+    """The open descriptor that `name` stands for: `standard` for '-'; N for a name whose
+    resolution ends on entry N of this process's descriptor directory; None for any other name.
+
+    /dev/fd/N, /dev/stdout, /proc/self/fd/N, /proc/thread-self/fd/N, /proc/PID/task/TID/fd/N,
+    `//dev/./fd/N`, `../../dev/fd/N` and a symbolic link to any of them all resolve there. Another
+    process's descriptor directory is a directory like any other.
+    """
     if name == STANDARD_STREAM:
         return standard
     if _windows.ACTIVE:
         return None
-    if name in _DESCRIPTOR_NAMES:
-        return _DESCRIPTOR_NAMES[name]
-    for directory in ("/dev/fd/", "/proc/self/fd/", f"/proc/{os.getpid()}/fd/"):
-        number = name.removeprefix(directory)
-        if number != name and number.isascii() and number.isdigit():
-            return int(number)
+    return _descriptor_reached(name)
+
+
+def _descriptor_reached(path: str) -> int | None:
+    """Follow `path` link by link until its last part is an entry of this process's descriptor
+    directory (its number), or a name that is no link (None). The directories on the way are
+    left to the system to resolve, `..` after a link included."""
+    for _ in range(_MAX_LINKS):
+        head, tail = os.path.split(path)
+        if _is_descriptor_number(tail) and _lists_own_descriptors(head or os.curdir):
+            return int(tail)
+        try:
+            target = os.readlink(path)
+        except (OSError, ValueError):
+            return None  # not a link, or no such name: a path
+        path = os.path.join(head, target)
     return None
+
+
+def _is_descriptor_number(entry: str) -> bool:
+    """Whether `entry` is spelled as a descriptor directory spells its entries: no sign, no
+    leading zero."""
+    return entry.isascii() and entry.isdigit() and str(int(entry)) == entry
+
+
+def _lists_own_descriptors(directory: str) -> bool:
+    """Whether `directory` shows this process's descriptors, by whatever path it is reached: a
+    pipe made just now, which no other process holds, appears in it under its number."""
+    try:
+        read_end, write_end = os.pipe()
+    except OSError:
+        return False
+    try:
+        shown = os.stat(os.path.join(directory, str(read_end)))
+        return os.path.samestat(shown, os.fstat(read_end))
+    except (OSError, ValueError):
+        return False
+    finally:
+        os.close(read_end)
+        os.close(write_end)
 
 
 class Held:
