@@ -177,4 +177,49 @@ struct DescriptorRead {
 };
 DescriptorRead read_descriptor(int32_t descriptor, uint8_t* buf, uint64_t n, JobControl* control);
 
+// ---- streaming cipher: one container's payload fed in pieces of any size ---------------------
+
+// The key of one container and where its payload stands: the running payload offset, and the
+// bytes of a block not yet whole, which leave only once the block is complete or the payload ends
+// (a short last block is ciphered as a whole, so no byte of it can leave earlier). One thread at a
+// time uses a stream.
+class CipherStream;
+
+// A stream for a new container: derives the key from password, cost and salt (null: a fresh
+// container salt, as encrypt_bytes makes) and hands out the header (malloc'ed) to go before the
+// payload. kOk; kHashFailed (cost mod 32 == 31), kUnrecordableVerifier, or kCancelled once
+// `control` (optional) is cancelled, with nothing handed out.
+JobOutcome begin_encrypt_stream(const char* password, int32_t cost, const char* salt,
+                                int32_t threads, JobControl* control, CipherStream** out,
+                                uint8_t** header, uint64_t* header_len);
+// A stream that decrypts the payload of the container whose complete header is the first
+// header_len bytes at `header` (any bytes after it are not looked at; *header_size, when not
+// null, receives the header's size). kOk; kMalformedInput (no complete header), kWrongPassword,
+// kHashFailed or kCancelled, with nothing handed out.
+JobOutcome begin_decrypt_stream(const uint8_t* header, uint64_t header_len, const char* password,
+                                int32_t threads, JobControl* control, CipherStream** out,
+                                uint64_t* header_size);
+void free_cipher_stream(CipherStream* stream);
+// A new stream with the same key that ciphers the other way, at payload offset 0: a decrypting
+// stream's reverse encrypts more payload for the same container (appending to it).
+CipherStream* reverse_cipher_stream(const CipherStream* stream);
+
+// The bytes that feeding `len` more bytes gives out: the blocks they complete.
+uint64_t cipher_stream_output_size(const CipherStream* stream, uint64_t len);
+// Feeds `len` bytes at src and writes what they complete into dst (cipher_stream_output_size
+// bytes, which must not overlap src: held bytes shift the output against the input). Returns the
+// count written.
+uint64_t cipher_stream_update(CipherStream* stream, const uint8_t* src, uint64_t len,
+                              uint8_t* dst);
+// The bytes held back (0 to kBlockSize - 1), which cipher_stream_finish gives out.
+uint64_t cipher_stream_held(const CipherStream* stream);
+// Ends the payload here: writes the held bytes into dst as its last block and returns their count.
+// The stream is then at the payload offset after them.
+uint64_t cipher_stream_finish(CipherStream* stream, uint8_t* dst);
+// The payload offset of the next byte fed.
+uint64_t cipher_stream_position(const CipherStream* stream);
+// Moves to payload offset `offset`, a multiple of kBlockSize, dropping any held bytes. kOk, or
+// kFailure for an offset that is not a block's start (the stream is then unchanged).
+int32_t cipher_stream_seek(CipherStream* stream, uint64_t offset);
+
 }  // namespace talvik

@@ -134,6 +134,7 @@ def test_public_names():
     assert set(talvik.__all__) == {
         *BINDINGS, "__version__", "verify_password", "read_container_header",
         "ContainerHeader", "MalformedContainer", "Cancelled",
+        "open", "ContainerFile", "Encryptor", "Decryptor",
     }
     assert dir(talvik) == sorted(talvik.__all__)
     assert talvik.__version__ == _talvik.__version__ == "0.1.0"

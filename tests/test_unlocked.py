@@ -144,7 +144,7 @@ def test_same_functions_docstrings_and_attributes():
     assert public == FUNCTIONS
     assert [n for n in vars(_unlocked) if not n.startswith("__")] == public + [
         "MalformedInput", "SameFile", "UnrecordableVerifier", "encrypt_job", "decrypt_job",
-        "read_some"]
+        "read_some", "CipherStream", "encrypt_stream", "decrypt_stream"]
     for name in public:
         signature, _, body = getattr(_talvik, name).__doc__.partition("\n")
         if name in WATCHED:  # the same with a keyword-only poll

@@ -29,16 +29,22 @@ and raises ``Cancelled`` within milliseconds once it is set; the containers'
 functions also take ``progress``, called with (done, total). Ctrl-C and other
 signal handlers run during every call made in the main thread.
 
+Containers are also streams: ``talvik.open(path, "rb", password=...)`` reads one
+as a file object (with random access), ``"wb"`` writes one, and ``Encryptor`` /
+``Decryptor`` take data that arrives in pieces.
+
 The ``talvik`` command (also ``python -m talvik``) offers the same operations
 from a shell; ``talvik --help`` lists them.
 """
 
 from talvik._bytes import decrypt_bytes, encrypt_bytes
 from talvik._container import ContainerHeader, MalformedContainer, read_container_header
+from talvik._container_file import ContainerFile, open
 from talvik._core import ext
 from talvik._files import decrypt_file, encrypt_file
 from talvik._hashing import extract_salt, hash_password, verify_password
 from talvik._runner import Cancelled
+from talvik._streams import Decryptor, Encryptor
 
 # The version of the extension the package calls, which is _talvik's: the package loads no other.
 __version__ = ext.__version__
@@ -46,7 +52,10 @@ del ext
 
 __all__ = [
     "Cancelled",
+    "ContainerFile",
     "ContainerHeader",
+    "Decryptor",
+    "Encryptor",
     "MalformedContainer",
     "__version__",
     "decrypt_bytes",
@@ -55,14 +64,16 @@ __all__ = [
     "encrypt_file",
     "extract_salt",
     "hash_password",
+    "open",
     "read_container_header",
     "verify_password",
 ]
 
 # Shown, pickled and documented as talvik.<name>, wherever they are defined.
 for _public in (
-    Cancelled, ContainerHeader, MalformedContainer, decrypt_bytes, decrypt_file, encrypt_bytes,
-    encrypt_file, extract_salt, hash_password, read_container_header, verify_password,
+    Cancelled, ContainerFile, ContainerHeader, Decryptor, Encryptor, MalformedContainer,
+    decrypt_bytes, decrypt_file, encrypt_bytes, encrypt_file, extract_salt, hash_password, open,
+    read_container_header, verify_password,
 ):
     _public.__module__ = __name__
 del _public

@@ -220,7 +220,7 @@ def read_header_from(
 
     def read(poll: Poll | None) -> bytes:
         raw = bytearray()
-        while (wanted := _header_size_so_far(raw)) > len(raw):
+        while (wanted := header_size_so_far(raw)) > len(raw):
             chunk = ext.read_some(fd, wanted - len(raw), source_name=source_name, poll=poll)
             if not chunk:
                 break
@@ -284,7 +284,7 @@ def _byte_view(data: bytes | bytearray | memoryview) -> memoryview:
         return view.cast("B") if view.c_contiguous else memoryview(view.tobytes())
 
 
-def _header_size_so_far(prefix: bytearray) -> int:
+def header_size_so_far(prefix: bytearray) -> int:
     """The header's size as far as `prefix` tells: at least up to the salt's length field, then up
     to the verifier's; no more than `prefix` once its magic differs."""
     if not MAGIC.startswith(prefix[: len(MAGIC)]):

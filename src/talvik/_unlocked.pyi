@@ -1,6 +1,6 @@
 """talvik -- custom password hashing and file encryption library"""
 
-from collections.abc import Callable
+from collections.abc import Buffer, Callable
 from typing import Literal, TypeAlias
 
 # The functions of _talvik, with the same parameters, results and errors; each one releases the
@@ -86,3 +86,29 @@ def decrypt_job(
 
 def read_some(source: int, size: int, *, source_name: _Name, poll: _Poll | None = None) -> bytes:
     """Whatever has arrived at a descriptor, up to `size` bytes; b"" at the end of the input."""
+
+
+class CipherStream:
+    """One container's payload, fed in pieces of any size."""
+
+    def __init__(self, *args: object, **kwargs: object) -> None: ...  # made only by the functions
+
+    @property
+    def position(self) -> int: ...
+    @property
+    def held(self) -> int: ...
+    def update(self, data: Buffer) -> bytes: ...
+    def finish(self) -> bytes: ...
+    def seek(self, offset: int) -> None: ...
+    def reversed(self) -> CipherStream: ...
+
+def encrypt_stream(
+    password: _Text, cost: int, threads: int, *, salt: bytes | None = None,
+    poll: _Poll | None = None,
+) -> tuple[CipherStream, bytes]:
+    """A stream for a new container: (stream, header)."""
+
+def decrypt_stream(
+    header: Buffer, password: _Text, threads: int, *, poll: _Poll | None = None
+) -> tuple[CipherStream, int]:
+    """A stream for the payload of the container whose header `header` starts with."""
