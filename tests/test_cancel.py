@@ -17,16 +17,15 @@ import talvik
 
 MiB = 1 << 20
 LONG_COST = 26  # minutes of hashing: only a stop ends it
-STOP_BOUND = 0.1  # seconds from a cancel object being set to Cancelled
-SIGNAL_BOUND = 1.0  # seconds from a signal to its handler's effect, in a fresh interpreter
 
 
 # ---- signals in the main thread --------------------------------------------------------------
 
-# The call runs in the main thread of a fresh interpreter; a timer thread sends the signal 0.5 s in
-# and prints when. KeyboardInterrupt, or the SIGTERM handler's sys.exit(3), prints when it arrived.
+# The call runs in the main thread of a fresh interpreter; a timer thread sends the signal 0.5 s in.
+# The call lasts minutes, or waits for a writer that never comes: KeyboardInterrupt, or the SIGTERM
+# handler's sys.exit(3), can only have come during it.
 SIGNALLED = """
-    import os, signal, sys, threading, time
+    import os, signal, sys, threading
     import talvik
     call, signame = sys.argv[1:3]
     calls = {
@@ -35,31 +34,27 @@ SIGNALLED = """
         # A named pipe that no one writes: the call waits for its writer.
         "encrypt_file": lambda: talvik.encrypt_file(sys.argv[3], sys.argv[4], "pw", 0),
     }
-    sent = []
-
-    def send():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), getattr(signal, signame))
 
     def exit_gracefully(signum, frame):
-        print(time.monotonic() - sent[0])
+        print("handled")
         sys.exit(3)
 
     signal.signal(signal.SIGTERM, exit_gracefully)
-    threading.Timer(0.5, send).start()
+    threading.Timer(0.5, os.kill, (os.getpid(), getattr(signal, signame))).start()
     try:
         calls[call]()
     except KeyboardInterrupt:
-        print(time.monotonic() - sent[0])
+        print("interrupted")
         sys.exit(2)
     sys.exit("the call ran to its end")
 """ % {"cost": LONG_COST}
 
 
-@pytest.mark.parametrize("signame, status", [("SIGINT", 2), ("SIGTERM", 3)],
+@pytest.mark.parametrize("signame, status",
+                         [("SIGINT", (2, "interrupted")), ("SIGTERM", (3, "handled"))],
                          ids=["sigint-keyboardinterrupt", "sigterm-handler-exits"])
 @pytest.mark.parametrize("call", ["hash_password", "encrypt_bytes", "encrypt_file"])
-def test_signal_during_a_long_call_is_handled_at_once(tmp_path, call, signame, status):
+def test_signal_during_a_long_call_is_handled_during_it(tmp_path, call, signame, status):
     fifo = tmp_path / "fifo"
     if call == "encrypt_file":
         if not hasattr(os, "mkfifo"):
@@ -69,8 +64,7 @@ def test_signal_during_a_long_call_is_handled_at_once(tmp_path, call, signame, s
         [sys.executable, "-c", textwrap.dedent(SIGNALLED), call, signame, fifo, tmp_path / "out"],
         capture_output=True, text=True, timeout=60,
     )
-    assert result.returncode == status, result.stderr
-    assert float(result.stdout) < SIGNAL_BOUND
+    assert (result.returncode, result.stdout.strip()) == status, result.stderr
     assert sorted(os.listdir(tmp_path)) == (["fifo"] if call == "encrypt_file" else [])
 
 
@@ -84,33 +78,55 @@ def zeros_1gib():
     return bytes(BIG)
 
 
-def stopped_after(call, set_after: float) -> float:
-    """Seconds from the cancel object being set (by a timer thread) to Cancelled."""
-    cancel = threading.Event()
-    set_at = []
-    timer = threading.Timer(set_after, lambda: (set_at.append(time.monotonic()), cancel.set()))
+class SeenEvent(threading.Event):
+    """An Event that remembers whether is_set() ever answered True: the cancel was seen."""
+
+    seen = False
+
+    def is_set(self) -> bool:
+        answer = super().is_set()
+        self.seen = self.seen or answer
+        return answer
+
+
+def assert_cancelled(call, set_after: float = 0.2) -> None:
+    """call(cancel) must end in Cancelled once a timer thread sets `cancel`, having seen it set.
+    Every call given here lasts minutes or waits for ever unless it is cancelled."""
+    cancel = SeenEvent()
+    timer = threading.Timer(set_after, cancel.set)
     timer.start()
     try:
         with pytest.raises(talvik.Cancelled):
             call(cancel)
-        return time.monotonic() - set_at[0]
     finally:
         timer.cancel()
+    assert cancel.seen
 
 
 def test_cancel_stops_a_long_hash():
-    assert stopped_after(lambda c: talvik.hash_password("pw", LONG_COST, cancel=c), 0.2) < STOP_BOUND
+    assert_cancelled(lambda c: talvik.hash_password("pw", LONG_COST, cancel=c))
 
 
 def test_cancel_stops_encrypting_a_gibibyte_and_keeps_nothing(zeros_1gib):
+    # Another thread sets the cancel object at the first report, before the payload is done, and
+    # the report waits for it: the call is under way, with most of the gibibyte still to go.
+    cancel = SeenEvent()
+
+    def progress(done, total):
+        if done < total and not cancel.is_set():
+            setter = threading.Thread(target=cancel.set)
+            setter.start()
+            setter.join()
+
     tracemalloc.start()
     try:
         before = tracemalloc.get_traced_memory()[0]
-        took = stopped_after(lambda c: talvik.encrypt_bytes(zeros_1gib, "pw", 0, cancel=c), 0.05)
+        with pytest.raises(talvik.Cancelled):
+            talvik.encrypt_bytes(zeros_1gib, "pw", 0, cancel=cancel, progress=progress)
         after, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert took < STOP_BOUND
+    assert cancel.seen
     # The bytes object made for the container is gone with the call.
     assert peak - before > BIG
     assert after - before < MiB
@@ -123,8 +139,7 @@ def test_cancel_stops_a_file_call_waiting_for_its_peer_and_leaves_nothing(tmp_pa
     os.mkfifo(fifo)
     plain.write_bytes(b"plain")
     source, target = (fifo, tmp_path / "out") if end == "input" else (plain, fifo)
-    call = lambda c: talvik.encrypt_file(source, target, "pw", LONG_COST, cancel=c)
-    assert stopped_after(call, 0.2) < STOP_BOUND
+    assert_cancelled(lambda c: talvik.encrypt_file(source, target, "pw", LONG_COST, cancel=c))
     assert sorted(os.listdir(tmp_path)) == ["fifo", "plain"]
 
 
@@ -134,8 +149,7 @@ def test_cancel_stops_a_file_call_whose_reader_stalls(tmp_path):
     plain.write_bytes(bytes(4 * MiB))  # more than any pipe holds
     read_end, write_end = os.pipe()
     try:
-        call = lambda c: talvik.encrypt_file(plain, write_end, "pw", 0, cancel=c)
-        assert stopped_after(call, 0.2) < STOP_BOUND
+        assert_cancelled(lambda c: talvik.encrypt_file(plain, write_end, "pw", 0, cancel=c))
     finally:
         os.close(read_end)
         os.close(write_end)
@@ -144,9 +158,8 @@ def test_cancel_stops_a_file_call_whose_reader_stalls(tmp_path):
 def test_cancel_stops_a_file_call_deriving_its_key(tmp_path):
     (tmp_path / "plain").write_bytes(b"plain")
     (tmp_path / "out").write_bytes(b"kept")
-    call = lambda c: talvik.encrypt_file(tmp_path / "plain", tmp_path / "out", "pw", LONG_COST,
-                                         cancel=c)
-    assert stopped_after(call, 0.2) < STOP_BOUND
+    assert_cancelled(lambda c: talvik.encrypt_file(tmp_path / "plain", tmp_path / "out", "pw",
+                                                   LONG_COST, cancel=c))
     assert sorted(os.listdir(tmp_path)) == ["out", "plain"]
     assert (tmp_path / "out").read_bytes() == b"kept"
 
@@ -166,31 +179,28 @@ def test_cancel_set_beforehand_stops_even_a_short_call(call):
 
 
 def test_cancel_stops_only_its_own_thread():
-    # Three threads hash until their own cancel objects are set, one after another; a fourth,
-    # whose object stays clear, hashes to the end alongside them.
+    # Three threads hash for minutes until their own cancel objects are set, one after another;
+    # a fourth, whose object stays clear, hashes to the end alongside them.
     known = _talvik.hash_password("pw", 16, "salt")
-    flags = [threading.Event() for _ in range(4)]
+    flags = [SeenEvent() for _ in range(4)]
     outcomes: dict[int, object] = {}
 
     def work(i):
         cost, salt = (16, "salt") if i == 3 else (LONG_COST, None)
-        start = time.monotonic()
         try:
             outcomes[i] = talvik.hash_password("pw", cost, salt, cancel=flags[i])
         except talvik.Cancelled:
-            outcomes[i] = ("cancelled", time.monotonic() - start)
+            outcomes[i] = "cancelled"
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
     for t in threads:
         t.start()
     for i in range(3):
-        time.sleep(0.1)
         flags[i].set()
-        set_at = time.monotonic()
-        threads[i].join(timeout=5)
-        assert time.monotonic() - set_at < STOP_BOUND, i
-    threads[3].join(timeout=60)
-    assert [o[0] for o in (outcomes[i] for i in range(3))] == ["cancelled"] * 3
+        threads[i].join()
+        assert (outcomes[i], flags[i].seen) == ("cancelled", True), i
+        assert all(t.is_alive() for t in threads[i + 1:3]), i  # the others hash on
+    threads[3].join()
     assert outcomes[3] == known
 
 
@@ -248,11 +258,9 @@ def test_exception_from_progress_stops_the_call_and_propagates():
     def refuse(done, total):
         raise Refused(done, total)
 
-    start = time.monotonic()
+    # The first report comes during a key derivation of minutes, which then stops.
     with pytest.raises(Refused) as info:
-        talvik.encrypt_bytes(bytes(MiB), "pw", 20, progress=refuse)
-    # The first report comes 0.1 s in, during a key derivation of seconds, which then stops.
-    assert time.monotonic() - start < 1.0
+        talvik.encrypt_bytes(bytes(MiB), "pw", LONG_COST, progress=refuse)
     assert info.value.args == (0, MiB)
 
 

@@ -13,7 +13,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -372,7 +371,8 @@ def test_prompt_comes_as_soon_as_the_header_has_arrived(sandbox):
         producer = threading.Thread(target=produce, daemon=True)
         try:
             producer.start()
-            terminal.expect("Password for decrypting standard input: ", timeout=1.5)
+            # The stream stays open until the prompt has come: it comes with the header.
+            terminal.expect("Password for decrypting standard input: ")
             terminal.write(PASSWORD + "\n")
             producer.join(timeout=TIMEOUT)
             process.stdin.close()
@@ -402,10 +402,9 @@ def test_full_disk_is_reported_while_the_producer_pauses(tmp_path):
 
             producer = threading.Thread(target=produce, daemon=True)
             try:
-                started = time.monotonic()
                 producer.start()
-                returncode = process.wait(timeout=10)
-                took = time.monotonic() - started
+                # The producer never closes the stream: a failure that waited for it never ends.
+                returncode = process.wait(timeout=TIMEOUT)
                 stderr = process.stderr.read()
             finally:
                 process.kill()
@@ -413,4 +412,3 @@ def test_full_disk_is_reported_while_the_producer_pauses(tmp_path):
         subprocess.run(["umount", "-l", mount], check=True)
     assert returncode == 5
     one_error_line(stderr, "No space left on device")
-    assert took < 10, f"the failure waited for the producer ({took:.1f} s)"

@@ -25,9 +25,9 @@ from talvik._container import (
 
 MAGIC = b"TALVIK01"
 CLI_DEFAULT_MAX_COST = 22
-# Generous: a header that has arrived is read at once, and a read that waits for more than the
-# header would wait for ever, as the writers below stay open.
-WAIT_SECONDS = 5
+# Only ends a hang: a read that waits for more than the header waits for ever, as the writers
+# below stay open.
+WAIT_SECONDS = 60
 
 
 def container(salt: bytes = b"s" * 16, cost: int = 10, verifier: bytes = b"v" * 600,

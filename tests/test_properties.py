@@ -13,7 +13,6 @@ from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 import _talvik
-import talvik
 
 MAGIC = b"TALVIK01"
 SALT_LENGTH_AT = len(MAGIC)
@@ -61,20 +60,35 @@ def test_password_is_read_up_to_nul_and_as_utf8(data, password, tail, cost):
     assert _talvik.decrypt_bytes(container, password + "\x00" + tail) == data
 
 
+def verifier(password, cost: int, salt: str) -> bytes:
+    """What a container records to tell the password: the hash of the key string, itself the
+    password's hash, both under the container's salt and cost."""
+    key = _talvik.hash_password(password, cost, salt)
+    return _talvik.hash_password(key, cost, salt).encode()
+
+
+def container_of(salt: bytes, cost: int, verifier: bytes, payload: bytes) -> bytes:
+    return (MAGIC + struct.pack("<H", len(salt)) + salt + struct.pack("<HH", cost, len(verifier))
+            + verifier + payload)
+
+
 @bounded
-@given(data=st.binary(max_size=300), password=passwords, other=passwords, cost=low_costs)
-def test_other_password_is_wrong(data, password, other, cost):
+@given(payload=st.binary(max_size=300), password=passwords, other=passwords, salt=nul_free_text,
+       cost=low_costs)
+def test_other_password_is_wrong_unless_its_verifier_matches(payload, password, other, salt, cost):
     as_bytes = lambda p: p.encode() if isinstance(p, str) else p
     assume(as_bytes(password) != as_bytes(other))
-    container = _talvik.encrypt_bytes(data, password, cost)
-    salt = talvik.read_container_header(container).salt
-    if _talvik.hash_password(password, cost, salt) == _talvik.hash_password(other, cost, salt):
-        # Near-identical passwords can derive the same key under some salts (a known property
-        # of the hash): then, and only then, the other password opens the container.
-        assert _talvik.decrypt_bytes(container, other) == data
-        return
-    with pytest.raises(ValueError, match=f"^{re.escape(WRONG_PASSWORD)}$"):
-        _talvik.decrypt_bytes(container, other)
+    recorded = verifier(password, cost, salt)
+    container = container_of(salt.encode(), cost, recorded, payload)
+    assert len(_talvik.decrypt_bytes(container, password)) == len(payload)
+    if verifier(other, cost, salt) == recorded:
+        # Near-identical passwords can hash alike under some salts (a known property of the
+        # hash): then, and only then, the other password opens the container too.
+        event("the other password's verifier matches")
+        assert len(_talvik.decrypt_bytes(container, other)) == len(payload)
+    else:
+        with pytest.raises(ValueError, match=f"^{re.escape(WRONG_PASSWORD)}$"):
+            _talvik.decrypt_bytes(container, other)
 
 
 @settings(max_examples=25, deadline=None)

@@ -4,6 +4,7 @@ must come out the same through both; the lock must be released where each module
 thread that is inside a call when the interpreter finalizes must not bring the process down."""
 
 import errno
+import faulthandler
 import os
 import pathlib
 import subprocess
@@ -248,64 +249,140 @@ def test_bytes_object_that_cannot_be_made():
 
 # ---- the interpreter lock ---------------------------------------------------------------------
 
-LONG_COST = 16  # calls of a few hundred milliseconds
+# Whether another thread ran during a call is told by what it did, never by how long anything took:
+# the lock's switch interval is made so long that a thread holding the lock keeps it until it
+# blocks or lets it go, so any tick of another thread must have come while a call released it.
+LONG_COST = 18  # calls of about a tenth of a second here: long enough for a thread to tick
+ENDLESS_COST = 26  # minutes of hashing: only a stop ends these calls
+GIL_ENABLED = getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+@pytest.fixture
+def lock_kept_until_let_go():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
+class Ticker:
+    """A thread that counts its ticks, letting go of the lock between them."""
+
+    def __init__(self) -> None:
+        self.ticks = 0
+        self._started, self._done = threading.Event(), threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self) -> None:
+        while not self._done.is_set():
+            self.ticks += 1
+            self._started.set()
+            time.sleep(0.0005)
+
+    def __enter__(self) -> "Ticker":
+        self._thread.start()
+        self._started.wait()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self._done.set()
+        self._thread.join()
 
 
 @pytest.fixture(scope="module")
-def long_calls(tmp_path_factory):
-    """Calls long enough to show whether other threads run meanwhile, by function name."""
-    d = tmp_path_factory.mktemp("long")
-    (d / "plain").write_bytes(b"x" * 1000)
+def long_calls():
+    """Calls of _talvik that keep the lock, by function name."""
     container = _talvik.encrypt_bytes(b"x" * 1000, "pw", LONG_COST)
-    _talvik.encrypt_file(str(d / "plain"), str(d / "sealed"), "pw", LONG_COST)
     return {
-        "hash_password": lambda m: m.hash_password("pw", LONG_COST + 1, "salt"),
-        "encrypt_bytes": lambda m: m.encrypt_bytes(b"x" * 1000, "pw", LONG_COST),
-        "decrypt_bytes": lambda m: m.decrypt_bytes(container, "pw"),
-        "encrypt_file": lambda m: m.encrypt_file(str(d / "plain"), str(d / "out"), "pw", LONG_COST),
-        "decrypt_file": lambda m: m.decrypt_file(str(d / "sealed"), str(d / "back"), "pw"),
+        "hash_password": lambda: _talvik.hash_password("pw", LONG_COST, "salt"),
+        "encrypt_bytes": lambda: _talvik.encrypt_bytes(b"x" * 1000, "pw", LONG_COST),
+        "decrypt_bytes": lambda: _talvik.decrypt_bytes(container, "pw"),
     }
 
 
-def ticks_during(run) -> tuple[int, float]:
-    """Ticks of a thread that ticks once a millisecond while run() runs, and run()'s duration."""
-    ticks = 0
-    done = threading.Event()
-
-    def tick():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    time.sleep(0.01)
-    before, start = ticks, time.perf_counter()
-    run()
-    elapsed, after = time.perf_counter() - start, ticks
-    done.set()
-    ticker.join()
-    return after - before, elapsed
+@pytest.mark.skipif(not GIL_ENABLED, reason="no interpreter lock to keep")
+@pytest.mark.parametrize("name", WATCHED)
+def test_other_threads_wait_while_a_call_keeps_the_lock(lock_kept_until_let_go, long_calls, name):
+    with Ticker() as ticker:
+        before = ticker.ticks
+        long_calls[name]()
+        assert ticker.ticks == before
 
 
-# extract_salt is left out: it is over in microseconds either way.
-@pytest.mark.parametrize(
-    ("module", "name", "released"),
-    [(_talvik, n, n.endswith("_file")) for n in FUNCTIONS if n != "extract_salt"]
-    + [(_unlocked, n, True) for n in FUNCTIONS if n != "extract_salt"],
-    ids=lambda v: v.__name__ if hasattr(v, "__name__") else str(v),
-)
-def test_other_threads_run_only_where_the_lock_is_released(long_calls, module, name, released):
-    ticks, elapsed = ticks_during(lambda: long_calls[name](module))
-    assert elapsed > 0.05, "the call is too short to tell"
-    idle, _ = ticks_during(lambda: time.sleep(elapsed))
-    # Held for the whole call, the lock lets the ticker in for a switch interval (5 ms) at most;
-    # released, the ticker keeps much of the pace it has beside an idle thread.
-    if released:
-        assert ticks > 0.15 * idle, (ticks, idle)
-    else:
-        assert ticks < 0.05 * idle + 5, (ticks, idle)
+def with_cost(container: bytes, cost: int) -> bytes:
+    """The container with another cost recorded: its key then takes that long to derive."""
+    salt_length = int.from_bytes(container[8:10], "little")
+    at = 10 + salt_length
+    return container[:at] + cost.to_bytes(2, "little") + container[at + 2:]
+
+
+@pytest.fixture(scope="module")
+def endless_calls():
+    """Calls of _unlocked taking poll that run for minutes unless poll stops them, by name."""
+    sealed = with_cost(_talvik.encrypt_bytes(b"x" * 1000, "pw", 0), ENDLESS_COST)
+    return {
+        "hash_password": lambda poll: _unlocked.hash_password("pw", ENDLESS_COST, "s", poll=poll),
+        "encrypt_bytes": lambda poll: _unlocked.encrypt_bytes(b"x", "pw", ENDLESS_COST, poll=poll),
+        "decrypt_bytes": lambda poll: _unlocked.decrypt_bytes(sealed, "pw", poll=poll),
+    }
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("name", WATCHED)
+def test_other_threads_run_while_an_unlocked_call_works(lock_kept_until_let_go, endless_calls,
+                                                        name):
+    # poll runs with the lock taken back, and stops the call once the ticker has ticked: the tick
+    # came while the core worked unlocked.
+    polls = 0
+    with Ticker() as ticker:
+        before = ticker.ticks
+
+        def poll(done, total):
+            nonlocal polls
+            polls += 1
+            if ticker.ticks > before:
+                raise Stop
+            assert polls < 10_000, "no other thread ran during the call"
+
+        with pytest.raises(Stop):
+            endless_calls[name](poll)
+    assert polls >= 1
+
+
+@pytest.mark.needs_fifo
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+@pytest.mark.parametrize("name", ["encrypt_file", "decrypt_file"])
+def test_other_threads_run_while_a_file_call_waits(tmp_path, module, name):
+    # The call reads a named pipe that a Python thread writes and closes once the call has opened
+    # it: the call can only end if that thread ran meanwhile. Were the lock kept, both would wait
+    # for ever, so a hang is ended by faulthandler.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    plain = payload(100_000)
+    given = plain if name == "encrypt_file" else _talvik.encrypt_bytes(plain, "pw", 1)
+
+    def feed() -> None:
+        with open(fifo, "wb") as writer:
+            writer.write(given)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        if name == "encrypt_file":
+            module.encrypt_file(str(fifo), str(tmp_path / "out"), "pw", 1)
+        else:
+            module.decrypt_file(str(fifo), str(tmp_path / "out"), "pw")
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        feeder.join()
+    out = (tmp_path / "out").read_bytes()
+    assert (out if name == "decrypt_file" else _talvik.decrypt_bytes(out, "pw")) == plain
 
 
 # ---- watching a call: poll --------------------------------------------------------------------
@@ -318,10 +395,10 @@ def watched_calls():
     """By name: a call taking poll, the total poll must see, and a check of the call's result."""
     plain = bytes(WATCHED_PAYLOAD)
     sealed = _talvik.encrypt_bytes(plain, "pw", 10)
-    known_hash = _talvik.hash_password("pw", 16, "salt")
+    known_hash = _talvik.hash_password("pw", LONG_COST, "salt")
     return {
-        "hash_password": (lambda poll: _unlocked.hash_password("pw", 16, "salt", poll=poll),
-                          1 << 16, lambda result: result == known_hash),
+        "hash_password": (lambda poll: _unlocked.hash_password("pw", LONG_COST, "salt", poll=poll),
+                          1 << LONG_COST, lambda result: result == known_hash),
         "encrypt_bytes": (lambda poll: _unlocked.encrypt_bytes(plain, "pw", 10, poll=poll),
                           WATCHED_PAYLOAD, lambda result: _talvik.decrypt_bytes(result, "pw") == plain),
         "decrypt_bytes": (lambda poll: _unlocked.decrypt_bytes(sealed, "pw", poll=poll),
@@ -340,24 +417,18 @@ def test_poll_follows_the_call_up_to_its_total(watched_calls, name):
     assert done == sorted(done) and done[-1] <= total
 
 
-class Stop(Exception):
-    pass
-
-
 @pytest.mark.parametrize("name", WATCHED)
-def test_exception_from_poll_stops_the_call(watched_calls, name):
-    call, _, _ = watched_calls[name]
+def test_exception_from_poll_stops_the_call(endless_calls, name):
     calls = 0
 
     def poll(done, total):
         nonlocal calls
         calls += 1
-        if calls == 2:
-            raise Stop(done)
+        raise Stop(done)
 
     with pytest.raises(Stop):
-        call(poll)
-    assert calls == 2  # not polled again: the call ended at the exception
+        endless_calls[name](poll)
+    assert calls == 1  # not polled again: the call of minutes ended at the exception
 
 
 def test_short_call_is_not_polled():
@@ -487,15 +558,17 @@ def test_job_poll_follows_the_payload_to_its_total(tmp_path):
 def test_job_waiting_for_a_writer_stops_on_an_exception_from_poll(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    start = time.monotonic()
+    polls = 0
 
     def poll(done, total):
-        if time.monotonic() - start > 0.2:
-            raise Stop
+        nonlocal polls
+        polls += 1
+        raise Stop
 
-    with pytest.raises(Stop):
+    with pytest.raises(Stop):  # no writer ever comes: only poll ends the wait
         job("encrypt_job", str(fifo), str(tmp_path / "out"), "pw", 0, 1, 1, poll=poll)
-    assert time.monotonic() - start < 2
+    assert polls == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo"]
 
 
 @pytest.mark.parametrize(("value", "kind"), [
@@ -509,17 +582,17 @@ def test_job_end_must_be_a_path_or_a_descriptor(value, kind):
 
 
 # A job from a FIFO that has no writer, in the main thread of a fresh interpreter: SIGINT 0.5 s in.
+# Nothing else ends the wait.
 FIFO_INTERRUPTED = """
-    import os, signal, sys, threading, time
+    import os, signal, sys, threading
     from talvik import _unlocked
     fifo, out = sys.argv[1:]
     threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-    start = time.monotonic()
     try:
         _unlocked.encrypt_job(os.fsencode(fifo), os.fsencode(out), "pw", 0, 1, 1,
                               source_name=fifo, destination_name=out)
     except KeyboardInterrupt:
-        print(time.monotonic() - start)
+        print("interrupted")
 """
 
 
@@ -527,8 +600,7 @@ def test_job_waiting_for_a_writer_is_interrupted_by_sigint(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     result = run_python(FIFO_INTERRUPTED, str(fifo), str(tmp_path / "out"), timeout=30)
-    assert result.returncode == 0, result.stderr
-    assert 0.5 <= float(result.stdout) < 1.5
+    assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo"]
 
 

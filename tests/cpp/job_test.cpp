@@ -43,13 +43,10 @@ using talvik::JobOutcome;
 using talvik::JobResult;
 using talvik::JobStep;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr const char* kPassword = "job pw";
 constexpr std::size_t kSaltAt = talvik::kMagicLength + 2;
-// Cancellation must be seen within a tick; this bound only guards against a job that waits on.
-constexpr auto kPrompt = std::chrono::seconds(2);
 
 // C runtime descriptors of files, on every platform.
 #ifdef _WIN32
@@ -292,28 +289,20 @@ INSTANTIATE_TEST_SUITE_P(Threads, PipedJob, ::testing::Values(1, 2),
 
 // ---- cancellation ------------------------------------------------------------------------------
 
-// Runs `job` with a control that another thread cancels after `delay`: the result, and how long
-// the job went on after the cancellation.
-struct Cancelled {
-    JobResult result;
-    Clock::duration after_cancel;
-};
-
-Cancelled cancel_after(FileJob job, std::chrono::milliseconds delay) {
+// Runs `job` with a control that another thread cancels after `delay`, unless the job has ended
+// by then.
+JobResult cancel_after(FileJob job, std::chrono::milliseconds delay) {
     JobControl control;
     job.control = &control;
     std::promise<void> ended;
-    Clock::time_point cancelled_at = Clock::now() + delay;
     std::thread canceller([&, done = ended.get_future()] {
         if (done.wait_for(delay) == std::future_status::ready) return;  // no need
-        cancelled_at = Clock::now();
         control.cancel();
     });
     const JobResult result = talvik::run_file_job(job);
-    const Clock::time_point end = Clock::now();
     ended.set_value();
     canceller.join();
-    return {result, end - cancelled_at};
+    return result;
 }
 
 enum class Stall { kFifoInWithoutWriter, kFifoOutWithoutReader, kPipeReadStalled, kPipeWriteStalled };
@@ -326,7 +315,8 @@ struct StallCase {
 
 class StalledJob : public FileJobs, public ::testing::WithParamInterface<StallCase> {};
 
-TEST_P(StalledJob, StopsPromptlyWhenCancelled) {
+// Each stall lasts for ever: the job can only end by the cancellation.
+TEST_P(StalledJob, StopsWhenCancelled) {
     // More than a pipe can hold, however large the job makes it.
     write("plain", pattern(GetParam().stall == Stall::kPipeWriteStalled ? 4 * kMiB : 10000, 5));
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
@@ -348,9 +338,7 @@ TEST_P(StalledJob, StopsPromptlyWhenCancelled) {
             job.output = at_descriptor(pipe.fds[1]);
             break;
     }
-    const Cancelled got = cancel_after(job, std::chrono::milliseconds(100));
-    EXPECT_EQ(got.result.outcome, JobOutcome::kCancelled);
-    EXPECT_LT(got.after_cancel, kPrompt);
+    EXPECT_EQ(cancel_after(job, std::chrono::milliseconds(100)).outcome, JobOutcome::kCancelled);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -394,10 +382,11 @@ TEST_P(InterruptedJob, LeavesAPrefixWithoutHoles) {
     JobControl control;
     FileJob job = job_of(false, at("plain"), at("sealed"), c.threads);
     job.control = &control;
-    // The job's first tick waits for the other thread to act, so the job cannot end first.
+    // The job's first tick once 1 MiB is out waits for the other thread to act, so the job
+    // cannot end first.
     std::promise<void> acted;
-    control.tick = [done = acted.get_future().share()] {
-        done.wait_for(kPrompt);
+    control.tick = [&control, done = acted.get_future().share()] {
+        if (control.bytes_done() >= kMiB) done.wait();
         return true;
     };
     std::atomic<bool> ended{false};
@@ -488,12 +477,11 @@ TEST_F(FileJobs, AStalledProducerDoesNotHoldBackAFailedWrite) {
     for (int32_t threads : {1, 2}) {
         Pipe pipe;
         ASSERT_EQ(::write(pipe.fds[1], container.data(), some), static_cast<ssize_t>(some));
-        const Clock::time_point start = Clock::now();
+        // The pipe stays open and silent: a job that waited for more would never end.
         const JobResult result =
             talvik::run_file_job(job_of(true, at_descriptor(pipe.fds[0]), at("/dev/full"), threads));
         EXPECT_EQ(result.step, JobStep::kWriteOutput) << threads;
         EXPECT_EQ(result.os_error, ENOSPC) << threads;
-        EXPECT_LT(Clock::now() - start, kPrompt) << threads;
     }
 }
 
@@ -516,12 +504,12 @@ TEST_F(FileJobs, TheSameFileIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(exists("pending"));
     EXPECT_EQ(read("plain"), plain);
 
-    // One FIFO as both ends: refused at once, with no peer to wait for.
+    // One FIFO as both ends: refused, with no peer to wait for (a job that waited would end
+    // cancelled).
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     const std::string fifo = path("fifo");
-    const Cancelled both = cancel_after(job_of(false, at_path(fifo), at_path(fifo)), std::chrono::seconds(5));
-    EXPECT_EQ(both.result.outcome, JobOutcome::kSameFile);
-    EXPECT_LT(both.after_cancel, std::chrono::seconds(0));  // ended before the cancellation came
+    EXPECT_EQ(cancel_after(job_of(false, at_path(fifo), at_path(fifo)), std::chrono::seconds(5)).outcome,
+              JobOutcome::kSameFile);
 }
 
 TEST_F(FileJobs, ACharacterDeviceMayBeBothEnds) {

@@ -1,12 +1,13 @@
 // Watched operations: the hash and the in-memory containers under a JobControl. A control changes
 // nothing in what they make; it sees their progress up to the totals, and a cancellation from
-// another thread or from the tick stops them promptly, handing out nothing.
+// another thread or from the tick stops them, handing out nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,7 +19,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using talvik::JobControl;
 
 const std::string kSalt = "d&%D<(xdZS?6-sjV";
@@ -270,20 +270,31 @@ const LongCall kLongCalls[] = {
 
 class StoppedCall : public ::testing::TestWithParam<LongCall> {};
 
-TEST_P(StoppedCall, CancelFromAnotherThreadStopsItPromptly) {
+// Each call lasts minutes unless it is stopped: ending without completing is the stop's doing.
+TEST_P(StoppedCall, CancelFromAnotherThreadStopsIt) {
     GetParam().prepare();
+    // The other thread cancels at the call's first tick, which waits for it: the cancel comes
+    // while the call works, with most of the work still to do.
     JobControl control;
-    Clock::time_point cancelled_at;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        cancelled_at = Clock::now();
+    std::promise<void> ticked, cancelled;
+    bool told = false;
+    control.tick = [&, done = cancelled.get_future().share()] {
+        if (!told) {
+            told = true;
+            ticked.set_value();
+            done.wait();
+        }
+        return true;
+    };
+    std::thread canceller([&, under_way = ticked.get_future()] {
+        under_way.wait();
         control.cancel();
+        cancelled.set_value();
     });
     const bool completed = GetParam().run(control);
-    const auto returned_at = Clock::now();
     canceller.join();
     ASSERT_FALSE(completed);
-    EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(100));
+    EXPECT_TRUE(control.cancelled());
     EXPECT_LT(control.rounds_done() + control.bytes_done(),
               control.rounds_total() + control.bytes_total());
 }
@@ -300,12 +311,16 @@ TEST_P(StoppedCall, TickReturningFalseStopsIt) {
     EXPECT_EQ(ticks, 1);
 }
 
-TEST_P(StoppedCall, AlreadyCancelledControlStopsItAtOnce) {
+TEST_P(StoppedCall, AlreadyCancelledControlStopsItBeforeItsFirstTick) {
     JobControl control;
     control.cancel();
-    const auto start = Clock::now();
+    int ticks = 0;
+    control.tick = [&] {
+        ++ticks;
+        return true;
+    };
     EXPECT_FALSE(GetParam().run(control));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(ticks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, StoppedCall, ::testing::ValuesIn(kLongCalls),
