@@ -144,8 +144,8 @@ def file(function: str, name: str, value: object) -> FileArgument:
         if value < 0:
             raise ValueError(f"{function}() argument '{name}' is a negative descriptor")
         return value
-    if is_binary_file(value):
-        return value
+    if is_binary_file(value) or _has_io_methods(value):
+        return value  # type: ignore[return-value]
     raise _type_error(
         function, name, "str, bytes, os.PathLike, int or a binary file object", value
     )
@@ -172,6 +172,13 @@ def _has_index(value: object) -> TypeGuard[SupportsIndex]:
 
 def is_binary_file(value: object) -> TypeGuard[IO[bytes]]:
     return callable(getattr(value, "fileno", None)) and not isinstance(value, io.TextIOBase)
+
+
+def _has_io_methods(value: object) -> bool:
+    """read(), readinto() or write(): a file object the file functions use through its methods."""
+    if isinstance(value, io.TextIOBase):
+        return False
+    return any(callable(getattr(value, m, None)) for m in ("read", "readinto", "write"))
 
 
 def _is_cancel_flag(value: object) -> TypeGuard[CancelFlag]:

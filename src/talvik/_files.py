@@ -11,10 +11,11 @@ from __future__ import annotations
 
 import os
 import stat
-from collections.abc import Iterator
-from contextlib import contextmanager
+from collections.abc import Callable, Iterator
+from contextlib import ExitStack, contextmanager
 
 from talvik import _arguments as check
+from talvik import _objects
 from talvik._bytes import UNRECORDABLE_VERIFIER
 from talvik._container import ContainerHeader, MalformedContainer, check_work_limit
 from talvik._container import read_header_from
@@ -25,6 +26,8 @@ from talvik._runner import Poll, Progress, raise_if_cancelled, run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
+    from typing import IO
+
     from talvik._arguments import Text
     from talvik._types import CancelFlag, FileArgument, Output
 
@@ -101,6 +104,9 @@ def encrypt_file(
     )
     flag = check.cancel("encrypt_file", cancel)
     report = check.progress("encrypt_file", progress)
+    if _uses_methods(job):
+        _run_through_methods(job, flag, report, None)
+        return
     with open_ends(job, private=False, cancel=flag) as (source, destination):
         run_job(job, source, destination, None, flag, report)
 
@@ -152,6 +158,9 @@ def decrypt_file(
     limit = check.max_cost("decrypt_file", max_cost)
     flag = check.cancel("decrypt_file", cancel)
     report = check.progress("decrypt_file", progress)
+    if _uses_methods(job):
+        _run_through_methods(job, flag, report, limit)
+        return
     with open_ends(job, private=True, cancel=flag) as (source, destination):
         header, raw = read_header(job, source, flag)
         check_work_limit(header, limit)
@@ -237,6 +246,59 @@ def payload_size(source: Source) -> int | None:
     except OSError:
         return None
     return max(left, 0)
+
+
+def _uses_methods(job: FileJob) -> bool:
+    """Whether an end is a file object whose descriptor is not where its data is; each such end
+    is checked (TypeError naming it) before any work."""
+    ends = (("input_file", job.source, False), ("output_file", job.destination, True))
+    uses = False
+    for name, end, writing in ends:
+        if _objects.through_methods(end, reading=not writing):
+            _objects.check_object(job.function, name, end, writing=writing)
+            uses = True
+    return uses
+
+
+def _run_through_methods(
+    job: FileJob, cancel: CancelFlag | None, progress: Progress | None, max_cost: int | None
+) -> None:
+    """The job piece by piece in Python, through the streaming cipher: the ends that are file
+    objects through their methods, the others through their descriptors as the core would."""
+    watch = _objects.Progressing(cancel, progress)
+    source_by_methods = _objects.through_methods(job.source, reading=True)
+    destination_by_methods = _objects.through_methods(job.destination, reading=False)
+    with ExitStack() as stack:
+        if source_by_methods:
+            source_file: IO[bytes] = job.source  # type: ignore[assignment]
+            read = _objects.reader_of(source_file)
+        else:
+            source = stack.enter_context(open_source(job.source))
+            read = _objects.descriptor_reader(source.fd)
+        opened: list[Destination] = []
+
+        def writer() -> Callable[[bytes], None]:
+            if destination_by_methods:
+                return _objects.writer_of(job.destination)  # type: ignore[arg-type]
+            destination = stack.enter_context(
+                open_destination(job.destination, private=job.cost is None)
+            )
+            opened.append(destination)
+            return _objects.descriptor_writer(destination.fd)
+
+        if job.cost is None:
+            _objects.decrypt_through(
+                job.function, source_file if source_by_methods else None, read, writer,
+                job.password, job.threads, max_cost, watch,
+            )
+        else:
+            _objects.encrypt_through(
+                job.function, read, writer(), job.password, job.cost, job.threads, watch
+            )
+        if opened:
+            opened[0].commit()
+        elif callable(flush := getattr(job.destination, "flush", None)):
+            flush()
 
 
 def _job(

@@ -1,0 +1,103 @@
+"""The file functions with file objects whose descriptor is not where their data is: they are
+read and written through their methods, so the bytes that arrive are the right ones."""
+
+import bz2
+import gzip
+import io
+import lzma
+import os
+import socket
+import threading
+
+import pytest
+
+import talvik
+
+COST = 2
+PW = "bluebird"
+DATA = os.urandom(300_000)
+
+COMPRESSORS = [gzip, bz2, lzma]
+
+
+@pytest.mark.parametrize("compressor", COMPRESSORS, ids=lambda m: m.__name__)
+def test_compressed_files_as_input_and_output(tmp_path, compressor):
+    plain, sealed, back = tmp_path / "plain", tmp_path / "sealed.z", tmp_path / "back"
+    plain.write_bytes(DATA)
+    with compressor.open(sealed, "wb") as out:
+        talvik.encrypt_file(plain, out, PW, cost=COST)
+    with compressor.open(sealed, "rb") as sealed_in:
+        assert talvik.decrypt_bytes(sealed_in.read(), PW) == DATA
+    with compressor.open(sealed, "rb") as sealed_in:
+        talvik.decrypt_file(sealed_in, back, PW)
+    assert back.read_bytes() == DATA
+    packed = tmp_path / "plain.z"
+    with compressor.open(packed, "wb") as out:
+        out.write(DATA)
+    with compressor.open(packed, "rb") as packed_in:
+        talvik.encrypt_file(packed_in, sealed, PW, cost=COST)  # the plaintext, not its packing
+    assert talvik.decrypt_bytes(sealed.read_bytes(), PW) == DATA
+
+
+def test_bytesio_both_ways():
+    sealed = io.BytesIO()
+    talvik.encrypt_file(io.BytesIO(DATA), sealed, PW, cost=COST)
+    back = io.BytesIO()
+    talvik.decrypt_file(io.BytesIO(sealed.getvalue()), back, PW)
+    assert back.getvalue() == DATA
+
+
+def test_socket_makefile_carries_the_container():
+    left, right = socket.socketpair()
+    received = bytearray()
+
+    def receive() -> None:
+        with right, right.makefile("rb") as incoming:
+            received.extend(incoming.read())
+
+    receiver = threading.Thread(target=receive)
+    receiver.start()
+    with left, left.makefile("wb") as outgoing:
+        talvik.encrypt_file(io.BytesIO(DATA), outgoing, PW, cost=COST)
+    receiver.join()
+    assert talvik.decrypt_bytes(bytes(received), PW) == DATA
+
+
+def test_a_buffered_pipe_reader_gives_what_it_read_ahead(tmp_path):
+    read_end, write_end = os.pipe()
+    with open(write_end, "wb") as writer:
+        writer.write(b"secretpw\n" + DATA[:50_000])
+    with open(read_end, "rb") as reader:
+        assert reader.readline() == b"secretpw\n"  # reads ahead past the line
+        talvik.encrypt_file(reader, tmp_path / "out.tlv", PW, cost=COST)
+    assert talvik.decrypt_bytes((tmp_path / "out.tlv").read_bytes(), PW) == DATA[:50_000]
+
+
+def test_a_wrong_password_or_no_container_writes_nothing(tmp_path):
+    sealed = talvik.encrypt_bytes(DATA[:5000], PW, COST)
+    with pytest.raises(ValueError, match="^Wrong password$"):
+        talvik.decrypt_file(io.BytesIO(sealed), tmp_path / "out", "wrong")
+    with pytest.raises(talvik.MalformedContainer):
+        talvik.decrypt_file(io.BytesIO(b"not a container" * 99), tmp_path / "out", PW)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    ("call", "name"),
+    [
+        (lambda p: talvik.encrypt_file(object(), p, PW, cost=COST), "input_file"),
+        (lambda p: talvik.encrypt_file(io.BytesIO(b"x"), object(), PW, cost=COST), "output_file"),
+        (lambda p: talvik.encrypt_file(io.StringIO("x"), p, PW, cost=COST), "input_file"),
+        (lambda p: talvik.decrypt_file(_WriteOnly(), p, PW), "input_file"),
+    ],
+    ids=["object-in", "object-out", "text-in", "write-only-in"],
+)
+def test_objects_that_cannot_be_used_are_refused_by_name_before_work(tmp_path, call, name):
+    with pytest.raises(TypeError, match=name):
+        call(tmp_path / "out")
+    assert os.listdir(tmp_path) == []
+
+
+class _WriteOnly:
+    def write(self, data: bytes) -> int:
+        return len(data)
