@@ -18,7 +18,8 @@ import os
 import stat
 
 from talvik import _windows
-from talvik._permissions import PRIVATE_MODE, check_commit_possible, current_umask, settle_mode
+from talvik._permissions import PRIVATE_MODE, AttributeNotKept, Kept, check_commit_possible
+from talvik._permissions import current_umask, settle
 from talvik._system import close_quietly, os_error, renamed_error
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
@@ -114,14 +115,15 @@ class Pending:
 
     def __init__(
         self, place: Place, entry: str, fd: int, slot: str | None, slots: list[str],
-        existing: os.stat_result | None, private: bool, umask: int,
+        kept: Kept | None, private: bool, umask: int,
     ) -> None:
         self.place = place
         self.entry = entry
         self.fd = fd
         self.slot = slot  # None: the file has no name yet
         self.slots = slots
-        self.replaces = None if existing is None else (existing.st_dev, existing.st_ino)
+        self.replaces = None if kept is None else kept.identity
+        self._kept = kept
         self._private = private
         self._umask = umask
 
@@ -137,8 +139,10 @@ class Pending:
             place = Place(directory or os.curdir)
         except OSError as exc:
             raise renamed_error(exc, name) from None
+        kept = None
         try:
-            existing = place.status(entry)
+            kept = Kept.look(place, entry)
+            existing = None if kept is None else kept.info
             check_commit_possible(place, entry, existing, force=force, name=name)
             slots = _slot_names(entry, place.name_max())
             for slot in slots:
@@ -147,33 +151,38 @@ class Pending:
             fd, named = _create(place, slots, name)
             if private and _windows.ACTIVE:
                 _windows.restrict_to_owner(place.at(named or entry))
-        except OSError as exc:
+        except BaseException as exc:
+            if kept is not None:
+                kept.close()
             place.close()
-            raise renamed_error(exc, name) from None
-        except BaseException:
-            place.close()
+            if isinstance(exc, OSError):
+                raise renamed_error(exc, name) from None
             raise
-        return cls(place, entry, fd, named, slots, existing, private, umask)
+        return cls(place, entry, fd, named, slots, kept, private, umask)
 
     def commit(self, name: Name) -> None:
         """Put the file in place. A file it replaces goes only once the new content is on the
         disk, so that a crash leaves the one or the other whole; a new file is written as any
-        command writes one."""
+        command writes one. The new file keeps what was checked of the file it replaces, if the
+        name still holds that file; of anything else there it keeps nothing."""
         try:
-            existing = self.place.status(self.entry)
-            settle_mode(self.fd, existing, self._private, self._umask)
-            if existing is not None:
+            current = self.place.status(self.entry)  # decides the flush and the link, no more
+            kept = self._kept if self._kept is not None and self._kept.still_at(current) else None
+            settle(self.fd, kept, private=self._private, umask=self._umask, name=name)
+            if current is not None:
                 os.fsync(self.fd)
             if self.slot is None:
-                linked = existing is None and self._link(self.entry)
+                linked = current is None and self._link(self.entry)
                 if not linked:
                     self.slot = self._link_to_slot(name)
             if self.slot is not None:
                 self.place.replace(self.slot, self.entry)
+        except AttributeNotKept:
+            raise  # it names the destination, and says what could not be kept
         except OSError as exc:
             raise renamed_error(exc, name) from None
         self.slot = None
-        if existing is not None:
+        if current is not None:
             self.place.sync()
 
     def _link(self, entry: str) -> bool:
@@ -204,6 +213,8 @@ class Pending:
     def close(self) -> None:
         self.discard()
         close_quietly(self.fd)
+        if self._kept is not None:
+            self._kept.close()
         self.place.close()
 
 

@@ -1,8 +1,11 @@
 """Who may replace a file, and what the file that takes its place keeps of it.
 
 The checks run when an output is opened, so that a job fails before any work with the reason its
-commit would meet. What a replacing file keeps (mode, owner, group) is applied to the pending
-file before it is put in place.
+commit would meet. The file to be replaced is opened then, without following a link and without
+reading it, and what the new file keeps of it (mode, owner, group, extended attributes, POSIX
+ACLs, security labels) is taken from that opened file, never from its name again. Should the
+name hold another file or a link by the commit, that is replaced as `mv` replaces it, and the
+new file keeps nothing of it.
 """
 
 from __future__ import annotations
@@ -22,6 +25,60 @@ if TYPE_CHECKING:
 PRIVATE_MODE = 0o600
 _NEW_FILE_MODE = 0o666
 _CAP_FOWNER = 3
+_NOINHERIT = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+# O_PATH (Linux) opens a file without the right to read it, and without touching its content.
+_PATH_ONLY = getattr(os, "O_PATH", 0)
+_LOOK_FLAGS = (_PATH_ONLY or os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(
+    os, "O_NOCTTY", 0)) | _NOFOLLOW | _NOINHERIT
+# What a system or file system without extended attributes says.
+_ATTRIBUTES_UNSUPPORTED = (errno.ENOTSUP, errno.EOPNOTSUPP, errno.ENOSYS)
+# Attributes that decide who may read the file: a replacing file that cannot keep them would be
+# open to others than the file it replaces.
+_ACCESS_ATTRIBUTES = ("security.selinux", "security.SMACK64", "system.posix_acl_access",
+                      "system.nfs4_acl")
+
+
+class AttributeNotKept(OSError):
+    """A replacing file could not keep an attribute that decides who may read it."""
+
+
+class Kept:
+    """The file that an output replaces, as it was checked: its status, and (where the system
+    has them) a descriptor to read its extended attributes from."""
+
+    def __init__(self, fd: int | None, info: os.stat_result) -> None:
+        self.fd = fd
+        self.info = info
+        self.identity = (info.st_dev, info.st_ino)
+
+    @classmethod
+    def look(cls, place: Place, entry: str) -> Kept | None:
+        """What is at `entry` now (None: nothing), opened without following a link."""
+        if place.fd is None:  # Windows: by name; only the read-only attribute is kept there
+            info = place.status(entry)
+            return None if info is None else cls(None, info)
+        try:
+            fd = os.open(entry, _LOOK_FLAGS, dir_fd=place.fd)
+        except FileNotFoundError:
+            return None
+        except OSError:  # a link (ELOOP), or no right to open it where there is no O_PATH
+            info = place.status(entry)
+            return None if info is None else cls(None, info)
+        try:
+            return cls(fd, os.fstat(fd))
+        except BaseException:
+            os.close(fd)
+            raise
+
+    def still_at(self, current: os.stat_result | None) -> bool:
+        """Whether `current`, what the name holds now, is the file that was checked."""
+        return current is not None and os.path.samestat(current, self.info)
+
+    def close(self) -> None:
+        if self.fd is not None:
+            fd, self.fd = self.fd, None
+            os.close(fd)
 
 
 def check_commit_possible(
@@ -97,16 +154,21 @@ def current_umask() -> int:
     return previous
 
 
-def settle_mode(fd: int, existing: os.stat_result | None, private: bool, umask: int) -> None:
-    """A replaced file keeps its mode, and its owner and group where allowed; a new one gets
-    0600 when private, else 0666 less the umask. Windows: see Place.replace and Pending.open."""
+def settle(fd: int, kept: Kept | None, *, private: bool, umask: int, name: Name) -> None:
+    """Give the pending file `fd` what it keeps of the file it replaces: owner and group where
+    allowed, extended attributes, mode. With nothing to keep, a new file gets 0600 when private,
+    else 0666 less the umask. Windows: see Place.replace and Pending.open."""
     if _windows.ACTIVE:
         return
-    if existing is None:
+    if kept is None:
         os.fchmod(fd, PRIVATE_MODE if private else _NEW_FILE_MODE & ~umask)
         return
-    _copy_owner(fd, existing)
-    os.fchmod(fd, stat.S_IMODE(existing.st_mode))
+    # In this order: a change of owner drops some attributes (file capabilities), and once the
+    # file is given away only its new owner may change its attributes and mode.
+    _copy_owner(fd, kept.info)
+    if kept.fd is not None:
+        copy_attributes(kept.fd, fd, name)
+    os.fchmod(fd, stat.S_IMODE(kept.info.st_mode))
 
 
 def _copy_owner(fd: int, existing: os.stat_result) -> None:
@@ -120,3 +182,38 @@ def _copy_owner(fd: int, existing: os.stat_result) -> None:
             return
         except PermissionError:
             continue
+
+
+def copy_attributes(source: int, target: int, name: Name) -> None:
+    """Copy the extended attributes of the file open as `source` (POSIX ACLs and security labels
+    among them) to `target`, as far as the system allows. One that cannot be copied is left
+    behind, unless it decides who may read the file and `target` would end up without it: that
+    fails, naming `name`, before anything is replaced."""
+    if not hasattr(os, "listxattr"):
+        return  # no extended attributes through this interpreter (only Linux has them)
+    origin = _attribute_path(source)
+    try:
+        attributes = os.listxattr(origin)
+    except OSError:
+        return  # none here, or none that can be read
+    for attribute in attributes:
+        try:
+            os.setxattr(target, attribute, os.getxattr(origin, attribute))
+        except OSError as exc:
+            if attribute in _ACCESS_ATTRIBUTES and not _same_attribute(origin, target, attribute):
+                raise AttributeNotKept(
+                    exc.errno, f"cannot keep {attribute} of the file it replaces: "
+                    f"{os.strerror(exc.errno or errno.EPERM)}", name) from None
+
+
+def _attribute_path(fd: int) -> str | int:
+    """Where to read the attributes of the file open as `fd`: a descriptor opened with O_PATH
+    gives none itself, but its entry in /proc reaches the same file."""
+    return f"/proc/self/fd/{fd}" if _PATH_ONLY else fd
+
+
+def _same_attribute(origin: str | int, target: int, attribute: str) -> bool:
+    try:
+        return os.getxattr(target, attribute) == os.getxattr(origin, attribute)
+    except OSError:
+        return False
