@@ -7,6 +7,9 @@ import io
 import lzma
 import os
 import socket
+import ssl
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -101,3 +104,60 @@ def test_objects_that_cannot_be_used_are_refused_by_name_before_work(tmp_path, c
 class _WriteOnly:
     def write(self, data: bytes) -> int:
         return len(data)
+
+
+def _self_signed_certificate(directory) -> tuple[str, str]:
+    key, cert = str(directory / "key.pem"), str(directory / "cert.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+         cert, "-days", "1", "-subj", "/CN=localhost"],
+        check=True, capture_output=True, timeout=60,
+    )
+    return key, cert
+
+
+@pytest.mark.needs_command("openssl")
+def test_through_tls_the_peer_receives_the_plaintext_inside_tls(tmp_path):
+    """Bytes written under the TLS layer would break the peer's records (as a wrong version)."""
+    key, cert = _self_signed_certificate(tmp_path)
+    server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_context.load_cert_chain(cert, key)
+    client_context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client_context.load_verify_locations(cert)
+    listener = socket.create_server(("127.0.0.1", 0))
+    received = bytearray()
+
+    def serve() -> None:
+        connection, _ = listener.accept()
+        with server_context.wrap_socket(connection, server_side=True) as tls:
+            while len(received) < len(DATA) and (chunk := tls.recv(65536)):
+                received.extend(chunk)
+
+    server = threading.Thread(target=serve)
+    server.start()
+    sealed = talvik.encrypt_bytes(DATA, PW, COST)
+    raw = socket.create_connection(listener.getsockname(), timeout=60)
+    with client_context.wrap_socket(raw, server_hostname="localhost") as tls:
+        with tls.makefile("wb") as outgoing:
+            talvik.decrypt_file(io.BytesIO(sealed), outgoing, PW)
+        server.join(60)
+    listener.close()
+    assert bytes(received) == DATA
+
+
+READ_AHEAD_SCRIPT = """
+import sys, talvik
+password = sys.stdin.{layer}readline().strip()
+talvik.encrypt_file("-", sys.argv[1], password, cost=2)
+"""
+
+
+@pytest.mark.parametrize("layer", ["", "buffer."], ids=["text-layer", "buffer"])
+def test_what_stdin_read_ahead_is_encrypted_first(tmp_path, layer):
+    data = bytes(range(32, 127)) * 1053  # text, so that the text layer may decode it
+    script = READ_AHEAD_SCRIPT.format(layer=layer)
+    subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path / "out.tlv")],
+        input=b"secretpw\n" + data, check=True, timeout=120,
+    )
+    assert talvik.decrypt_bytes((tmp_path / "out.tlv").read_bytes(), "secretpw") == data

@@ -104,8 +104,9 @@ def encrypt_file(
     )
     flag = check.cancel("encrypt_file", cancel)
     report = check.progress("encrypt_file", progress)
-    if _uses_methods(job):
-        _run_through_methods(job, flag, report, None)
+    ahead = _standard_input_ahead(job)
+    if ahead or _uses_methods(job):
+        _run_through_methods(job, flag, report, None, ahead)
         return
     with open_ends(job, private=False, cancel=flag) as (source, destination):
         run_job(job, source, destination, None, flag, report)
@@ -158,8 +159,9 @@ def decrypt_file(
     limit = check.max_cost("decrypt_file", max_cost)
     flag = check.cancel("decrypt_file", cancel)
     report = check.progress("decrypt_file", progress)
-    if _uses_methods(job):
-        _run_through_methods(job, flag, report, limit)
+    ahead = _standard_input_ahead(job)
+    if ahead or _uses_methods(job):
+        _run_through_methods(job, flag, report, limit, ahead)
         return
     with open_ends(job, private=True, cancel=flag) as (source, destination):
         header, raw = read_header(job, source, flag)
@@ -260,13 +262,25 @@ def _uses_methods(job: FileJob) -> bool:
     return uses
 
 
+def _standard_input_ahead(job: FileJob) -> bytes:
+    """What sys.stdin read ahead of the input, when the input is descriptor 0; it goes first."""
+    if not _objects.stands_for_standard_input(job.source):
+        return b""
+    ahead = _objects.take_standard_input_ahead(job.function)
+    if ahead and not isinstance(job.source, (str, bytes, int)):
+        job.source = _objects.STANDARD_INPUT  # sys.stdin.buffer, whose buffer is now taken
+    return ahead
+
+
 def _run_through_methods(
-    job: FileJob, cancel: CancelFlag | None, progress: Progress | None, max_cost: int | None
+    job: FileJob, cancel: CancelFlag | None, progress: Progress | None, max_cost: int | None,
+    ahead: bytes = b"",
 ) -> None:
     """The job piece by piece in Python, through the streaming cipher: the ends that are file
-    objects through their methods, the others through their descriptors as the core would."""
+    objects through their methods, the others through their descriptors as the core would.
+    `ahead`: bytes of the input that Python read ahead of its descriptor, which go first."""
     watch = _objects.Progressing(cancel, progress)
-    source_by_methods = _objects.through_methods(job.source, reading=True)
+    source_by_methods = not ahead and _objects.through_methods(job.source, reading=True)
     destination_by_methods = _objects.through_methods(job.destination, reading=False)
     with ExitStack() as stack:
         if source_by_methods:
@@ -274,7 +288,7 @@ def _run_through_methods(
             read = _objects.reader_of(source_file)
         else:
             source = stack.enter_context(open_source(job.source))
-            read = _objects.descriptor_reader(source.fd)
+            read = _objects.prefixed(ahead, _objects.descriptor_reader(source.fd))
         opened: list[Destination] = []
 
         def writer() -> Callable[[bytes], None]:

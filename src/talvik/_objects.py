@@ -10,11 +10,14 @@ by piece, through the core's streaming cipher.
 
 from __future__ import annotations
 
+import codecs
 import io
 import os
+import sys
 
 from talvik._container import check_work_limit, parse_container_header
 from talvik._container_file import _read_header, _write_all
+from talvik._names import descriptor_named
 from talvik._runner import raise_if_cancelled
 from talvik._streams import begin_decrypting, begin_encrypting
 
@@ -171,3 +174,93 @@ class _Reading:
 
     def __init__(self, read: Callable[[int], bytes]) -> None:
         self.read = read
+
+
+# ---- what sys.stdin read ahead of descriptor 0 ------------------------------------------------
+
+STANDARD_INPUT = 0
+# Codecs whose decoding, in these error modes, gives back exactly the bytes it was given when
+# encoded again.
+_EXACT_CODECS = ("utf-8", "ascii", "iso8859-1")
+_EXACT_ERRORS = ("strict", "surrogateescape")
+
+
+def stands_for_standard_input(source: object) -> bool:
+    """`source` names descriptor 0: "-", 0, a name that reaches it, or sys.stdin.buffer."""
+    if isinstance(source, bool):
+        return False
+    if isinstance(source, int):
+        return source == STANDARD_INPUT
+    if isinstance(source, (str, bytes)):
+        return descriptor_named(os.fsdecode(source), STANDARD_INPUT) == STANDARD_INPUT
+    return sys.stdin is not None and source is getattr(sys.stdin, "buffer", None)
+
+
+def take_standard_input_ahead(function: str) -> bytes:
+    """What sys.stdin has read from descriptor 0 and not handed out, in order: its text layer's
+    decoded text given back as bytes, then its buffer's bytes. ValueError, saying why, when the
+    text cannot be given back exactly as it was read.
+
+    Neither layer tells what it holds, so each is read to its end while descriptor 0 briefly
+    stands for the null device: what comes back is exactly what they held.
+    """
+    text = sys.stdin
+    buffer = getattr(text, "buffer", None)
+    if text is None or buffer is None:
+        return b""
+    if type(buffer) not in (io.BufferedReader, io.BufferedRandom) or not _over_standard_input(
+        buffer
+    ):
+        return b""
+    exact_text = _text_given_back_exactly(text, buffer)
+    saved = os.dup(STANDARD_INPUT)
+    null = os.open(os.devnull, os.O_RDONLY)
+    try:
+        os.dup2(null, STANDARD_INPUT)
+        ahead = buffer.read() or b""
+        pending = text.read() if type(text) is io.TextIOWrapper else ""
+    finally:
+        os.dup2(saved, STANDARD_INPUT)
+        os.close(saved)
+        os.close(null)
+    if pending and not exact_text:
+        raise ValueError(
+            f"{function}(): sys.stdin has read {len(pending)} characters of the input ahead "
+            f"and cannot give them back exactly (encoding {text.encoding!r}, errors "
+            f"{text.errors!r}, newlines {text.newlines!r}); read the password from "
+            "sys.stdin.buffer instead"
+        )
+    given_back = pending.encode(text.encoding, text.errors or "strict") if pending else b""
+    return given_back + ahead
+
+
+def _over_standard_input(buffer: object) -> bool:
+    raw = getattr(buffer, "raw", None)
+    try:
+        return type(raw) is io.FileIO and raw.fileno() == STANDARD_INPUT
+    except (OSError, ValueError):
+        return False
+
+
+def _text_given_back_exactly(text: object, buffer: object) -> bool:
+    """Whether the text layer's decoded text encodes back to the very bytes it came from: a
+    lossless codec and error mode, and no newline translated."""
+    if type(text) is not io.TextIOWrapper or text.buffer is not buffer:
+        return False
+    try:
+        codec = codecs.lookup(text.encoding).name
+    except LookupError:
+        return False
+    return codec in _EXACT_CODECS and text.errors in _EXACT_ERRORS and text.newlines in (None, "\n")
+
+
+def prefixed(ahead: bytes, read: Callable[[int], bytes]) -> Callable[[int], bytes]:
+    """read(n) that gives `ahead` first, then what `read` gives."""
+    pending = [ahead] if ahead else []
+
+    def read_after(n: int) -> bytes:
+        if pending:
+            return pending.pop()
+        return read(n)
+
+    return read_after
