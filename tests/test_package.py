@@ -291,10 +291,10 @@ def _readme_blocks_after(heading: str) -> list[str]:
 
 
 @pytest.mark.parametrize(("index", "output"), [
-    (0, "True False"),  # asyncio.to_thread
-    (1, "True None"),  # a deadline
-    (2, "gave up"),  # an asyncio task cancelled: a run of minutes stops at once
-], ids=["to-thread", "deadline", "asyncio-cancel"])
+    (0, "True False"),  # talvik.aio
+    (1, "None"),  # an asyncio task cancelled: a run of minutes stops at once
+    (2, "True None"),  # a deadline
+], ids=["aio", "asyncio-cancel", "deadline"])
 def test_readme_thread_examples_run_as_written(tmp_path, index, output):
     script = tmp_path / "example.py"
     script.write_text(_readme_blocks_after("## Threads and servers")[index])

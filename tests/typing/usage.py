@@ -5,6 +5,7 @@ REJECTED_CALLS fails at run time, and mypy must reject it too: under --strict an
 that is not needed is itself an error, so a stub that is too permissive fails the check.
 """
 
+import asyncio
 import threading
 from collections.abc import Callable
 from pathlib import Path
@@ -12,6 +13,7 @@ from typing import assert_type
 
 import _talvik
 import talvik
+import talvik.aio
 from talvik import _unlocked
 
 
@@ -83,9 +85,25 @@ def accepted_calls(directory: Path) -> None:
         _unlocked.decrypt_job(source.fileno(), target.fileno(), b"pw", 1, 1, replaces=None,
                               poll=lambda d, t: None, source_name=b"in", destination_name="out")
     assert plain.read_bytes() == b"data"
+    asyncio.run(awaited_calls(directory))
+
+
+async def awaited_calls(directory: Path) -> None:
+    stored = assert_type(await talvik.aio.hash_password("pw", 2, progress=lambda d, t: None), str)
+    assert_type(await talvik.aio.verify_password("pw", stored, cost=2), bool)
+    assert_type(await talvik.aio.extract_salt(stored), str)
+    sealed = assert_type(await talvik.aio.encrypt_bytes(b"data", "pw", 2), bytes)
+    assert_type(await talvik.aio.decrypt_bytes(sealed, "pw", cancel=threading.Event()), bytes)
+    assert_type(await talvik.aio.read_container_header(sealed), talvik.ContainerHeader)
+    plain, container = directory / "aio-plain", directory / "aio-container"
+    plain.write_bytes(b"data")
+    assert_type(await talvik.aio.encrypt_file(plain, container, "pw", 2, threads=0), None)
+    await talvik.aio.decrypt_file(container, plain, "pw", progress=lambda d, t: None)
 
 
 REJECTED_CALLS: list[Callable[[], object]] = [
+    lambda: asyncio.run(talvik.aio.hash_password(None)),  # type: ignore[arg-type]
+    lambda: asyncio.run(talvik.aio.decrypt_bytes(b"data", "pw", 22)),  # type: ignore[call-arg]
     lambda: talvik.encrypt_bytes("data", "pw"),  # type: ignore[arg-type]
     lambda: talvik.decrypt_bytes([1, 2], "pw"),  # type: ignore[arg-type]
     lambda: talvik.decrypt_bytes(b"data", "pw", 22),  # type: ignore[call-arg]
