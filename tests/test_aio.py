@@ -16,9 +16,13 @@ SALT = "d&%D<(xdZS?6-sjV"
 LONG_COST = 24
 
 
+# talvik.open makes a file object at once; the work is in its reads and writes.
+NO_TWIN = {"open"}
+
+
 def test_every_function_has_a_twin_with_its_signature():
     functions = [n for n in talvik.__all__ if callable(getattr(talvik, n))
-                 and not isinstance(getattr(talvik, n), type)]
+                 and not isinstance(getattr(talvik, n), type) and n not in NO_TWIN]
     assert sorted(talvik.aio.__all__) == sorted(functions)
     for name in functions:
         twin = getattr(talvik.aio, name)

@@ -1,4 +1,5 @@
-"""Coroutine twins of the package's functions, for asyncio.
+"""Coroutine twins of the package's functions, for asyncio (all but talvik.open, whose file
+object does its work in its reads and writes).
 
 ``await talvik.aio.encrypt_file(...)`` takes the parameters of ``talvik.encrypt_file`` and raises
 its errors; the work runs in a worker thread of the event loop's default executor, so the loop
