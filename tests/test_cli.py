@@ -275,18 +275,23 @@ def test_input_from_a_pipe(tmp_path, password_file):
     assert decrypted.returncode == 0, decrypted.stderr
     assert opened.read_bytes() == data
     # The header read ahead from the pipe is refused before any work, as for a file.
-    refused = run("decrypt", "/dev/stdin", opened, *options, stdin=data)
+    refused = run("decrypt", "/dev/stdin", opened, "--force", *options, stdin=data)
     assert_failed(refused, 4, "'/dev/stdin': not a TALVIK01 container")
     assert opened.read_bytes() == data
 
 
-def test_decrypt_replaces_an_existing_output(tmp_path, password_file):
+def test_decrypt_replaces_an_existing_output_only_with_force(tmp_path, password_file):
     sealed, opened = tmp_path / "sealed.tlv", tmp_path / "opened.txt"
     sealed.write_bytes(talvik.encrypt_bytes(b"new content", PASSWORD, cost=1))
     opened.write_bytes(b"old content that is longer than the new one")
-    result = run("decrypt", sealed, opened, "--password-file", password_file)
-    assert result.returncode == 0, result.stderr
-    assert opened.read_bytes() == b"new content"
+    refused = run("decrypt", sealed, opened, "--password-file", password_file)
+    assert_failed(refused, 2, f"'{opened}' exists (use --force to replace it)")
+    assert opened.read_bytes() == b"old content that is longer than the new one"
+    for force in ("-f", "--force"):
+        opened.write_bytes(b"old content that is longer than the new one")
+        result = run("decrypt", sealed, opened, force, "--password-file", password_file)
+        assert result.returncode == 0, result.stderr
+        assert opened.read_bytes() == b"new content"
 
 
 @pytest.mark.needs_symlink
@@ -296,7 +301,7 @@ def test_output_through_a_symbolic_link_replaces_its_target(tmp_path, password_f
     (tmp_path / "vault" / "sealed.tlv").write_bytes(b"earlier container")
     (tmp_path / "sealed.tlv").symlink_to("vault/sealed.tlv")
     result = run("encrypt", tmp_path / "plain.bin", tmp_path / "sealed.tlv", "--cost", 0,
-                 "--password-file", password_file)
+                 "--force", "--password-file", password_file)
     assert result.returncode == 0, result.stderr
     assert os.readlink(tmp_path / "sealed.tlv") == "vault/sealed.tlv"
     sealed = (tmp_path / "vault" / "sealed.tlv").read_bytes()
@@ -360,9 +365,9 @@ def test_failures_leave_everything_as_it_was(tmp_path, args, password, code, fra
     (tmp_path / "pw").write_text(password + "\n")
     before = snapshot(tmp_path)
     result = subprocess.run(
-        command(*args, "--password-file", "pw", "--cost", 2)
+        command(*args, "--force", "--password-file", "pw", "--cost", 2)
         if args[0] == "encrypt"
-        else command(*args, "--password-file", "pw"),
+        else command(*args, "--force", "--password-file", "pw"),
         cwd=tmp_path,
         capture_output=True,
         timeout=TIMEOUT,
@@ -397,8 +402,8 @@ def test_interrupted_operation_leaves_no_output(tmp_path, password_file, operati
     before = snapshot(tmp_path)
     options = ["--cost", 0] if operation == "encrypt" else []
     process = subprocess.Popen(
-        command(operation, source, target, "--password-file", password_file, *options,
-                "--io-buf-mb", 1, "--threads", 1),
+        command(operation, source, target, "--force", "--password-file", password_file,
+                *options, "--io-buf-mb", 1, "--threads", 1),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

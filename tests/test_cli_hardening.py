@@ -72,7 +72,7 @@ def test_mode_of_the_output(files, operation, existing, output, expected):
         target.write_bytes(b"earlier")
         target.chmod(existing)
     (files / "link").symlink_to("target")
-    result = run_in(files, *encrypt_or_decrypt(operation, output))
+    result = run_in(files, *encrypt_or_decrypt(operation, output, "--force"))
     assert result.returncode == 0, result.stderr
     assert target.stat().st_mode & 0o7777 == expected
     assert (files / "link").is_symlink()
@@ -84,7 +84,7 @@ def test_replaced_output_keeps_its_owner(files):
     target.write_bytes(b"earlier")
     target.chmod(0o600)
     os.chown(target, 4321, 4321)
-    result = run_in(files, *encrypt_or_decrypt("decrypt", "theirs.txt"))
+    result = run_in(files, *encrypt_or_decrypt("decrypt", "theirs.txt", "--force"))
     assert result.returncode == 0, result.stderr
     info = target.stat()
     assert (info.st_uid, info.st_gid, info.st_mode & 0o7777) == (4321, 4321, 0o600)
@@ -103,7 +103,7 @@ def test_read_only_output_needs_force(files, operation, force):
     result = run_in(files, *encrypt_or_decrypt(operation, "read-only", *options),
                     prefix=tuple(WITHOUT_OVERRIDE))
     if not force:
-        assert_failed(result, 5, "cannot write 'read-only': Permission denied")
+        assert_failed(result, 2, "'read-only' exists (use --force to replace it)")
         assert target.read_bytes() == b"earlier"
         return
     assert result.returncode == 0, result.stderr

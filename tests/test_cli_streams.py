@@ -78,7 +78,8 @@ def sandbox(tmp_path: pathlib.Path) -> tuple[pathlib.Path, bytes]:
 )
 def test_round_trip_through_pipelines(sandbox, script, before):
     directory, data = sandbox
-    (directory / "out").write_bytes(before)
+    if before:
+        (directory / "out").write_bytes(before)
     result = shell(script, directory)
     assert (result.returncode, result.stderr) == (0, b"")
     assert (directory / "out").read_bytes() == before + data

@@ -52,7 +52,7 @@ passwords:
 exit status:
   0    success (verify: the password matches)
   1    verify: the password does not match
-  2    usage error or unusable password
+  2    usage error, unusable password, or an existing file OUT without --force
   3    wrong password
   4    malformed input: not a TALVIK01 container, one asking for more work than
        --max-cost allows, or a malformed hash string
@@ -142,9 +142,9 @@ def build_parser() -> Parser:
         "output", metavar="OUT", help="file to create or replace; '-' for standard output"
     )
     streaming.add_argument(
-        "--force",
+        "-f", "--force",
         action="store_true",
-        help="replace OUT even where its permissions do not allow writing it",
+        help="replace an existing file OUT, even one whose permissions do not allow writing it",
     )
     streaming.add_argument(
         "--threads",

@@ -48,6 +48,8 @@ if TYPE_CHECKING:
     from talvik._types import Output
 
 _WRONG_PASSWORD = "Wrong password"
+# Descriptors are C ints: a larger number names none.
+_LARGEST_DESCRIPTOR = 2**31 - 1
 _INPUT_STEPS = ("open_input", "read_input", "sync_input")
 # What a failure to start a thread says: the system is out of memory or of threads.
 _THREADS_UNAVAILABLE = (os.strerror(errno.EAGAIN), "can't start new thread")
@@ -85,7 +87,8 @@ def run_command(command: Command) -> ExitCode:
         io_buf_mb=args.io_buf_mb,
     )
     _require_standard_streams(args.input, args.output)
-    with _opened(job, private=not command.encrypting, force=args.force) as (source, destination):
+    with _opened(job, private=not command.encrypting) as (source, destination):
+        refuse_existing(source, destination, args, force=args.force)
         carries = _stdin_carries(source)
         to_terminal = _is_terminal(destination)
         if to_terminal and command.encrypting:
@@ -105,15 +108,18 @@ def run_command(command: Command) -> ExitCode:
 
 
 @contextlib.contextmanager
-def _opened(job: FileJob, *, private: bool, force: bool) -> Iterator[tuple[Source, Destination]]:
-    """IN and OUT, opened as the package opens them; a failure names the side and its cause."""
+def _opened(job: FileJob, *, private: bool) -> Iterator[tuple[Source, Destination]]:
+    """IN and OUT, opened as the package opens them; a failure names the side and its cause.
+
+    An existing file OUT is opened whatever its permissions: without --force it is refused
+    anyway (see refuse_existing), and --force replaces it."""
     try:
         source = open_source(job.source)
     except OSError as exc:
         raise CliError(ExitCode.IO_ERROR, _cannot("read", job.source, exc)) from None
     with source:
         try:
-            destination = open_destination(job.destination, private=private, force=force)
+            destination = open_destination(job.destination, private=private, force=True)
         except OSError as exc:
             raise CliError(ExitCode.IO_ERROR, _cannot("write", job.destination, exc)) from None
         with destination:
@@ -225,8 +231,25 @@ def _require_standard_streams(input_name: str, output_name: str) -> None:
         (output_name, STANDARD_OUTPUT, "write"),
     ):
         number = descriptor_named(name, standard)
+        if number is not None and number > _LARGEST_DESCRIPTOR:
+            raise CliError(ExitCode.USAGE, f"{quote(name)}: no descriptor has that number")
         if number is not None and number <= STANDARD_ERROR:
             require_open(number, f"cannot {action} {quote(name)}")
+
+
+def refuse_existing(
+    source: Source, destination: Destination, args: argparse.Namespace, *, force: bool
+) -> None:
+    """Refuse, unless `force`, an OUT that would replace an existing file: what was opened decides,
+    so a descriptor, a stream or a device is never one, and a link to a file is. IN itself as OUT
+    is refused as such, with or without `force`."""
+    if destination.kind != KIND_FILE or destination.replaces is None:
+        return
+    if destination.replaces == (source.info.st_dev, source.info.st_ino):
+        text = f"{quote(args.input)} and {quote(args.output)} are the same file"
+        raise CliError(ExitCode.USAGE, text)
+    if not force:
+        raise CliError(ExitCode.USAGE, f"{quote(args.output)} exists (use --force to replace it)")
 
 
 def _stdin_carries(source: Source) -> str | None:
