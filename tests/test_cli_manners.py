@@ -4,13 +4,22 @@ the way they end other tools."""
 
 import os
 import pathlib
+import re
 import signal
 import subprocess
 
 import pytest
 
 import talvik
-from test_cli import PASSWORD, WRONG_PASSWORD, command, pending_files, snapshot
+from test_cli import (
+    PASSWORD,
+    WRONG_PASSWORD,
+    command,
+    finish_on_terminal,
+    pending_files,
+    snapshot,
+    spawn_on_terminal,
+)
 from test_cli_streams import one_error_line, shell
 
 NEW_PASSWORD = "a new password, long enough"
@@ -85,3 +94,92 @@ def test_descriptor_numbers_beyond_any_are_one_line(vault, side, name):
     assert result.returncode == 2, result.stderr
     one_error_line(result.stderr, f"'{name}': no descriptor has that number")
     assert not (vault / "out").exists() and not pending_files(vault)
+
+
+# ---- rekey ---------------------------------------------------------------------------------------
+
+def header_of(path: pathlib.Path) -> talvik.ContainerHeader:
+    return talvik.read_container_header(path)
+
+
+@pytest.mark.parametrize(
+    ("script", "password", "cost"),
+    [
+        ("talvik rekey vault.tlv --password-file pw.txt --new-password-file new.txt",
+         NEW_PASSWORD, 1),
+        ("talvik rekey vault.tlv --password-file pw.txt --new-password-file new.txt --cost 3"
+         " --io-buf-mb 1 --threads 2", NEW_PASSWORD, 3),
+        # Without files or a terminal: the first two lines of standard input.
+        ("cat pw.txt new.txt | talvik rekey vault.tlv", NEW_PASSWORD, 1),
+        ("ln -s vault.tlv link.tlv; talvik rekey link.tlv --password-file pw.txt"
+         " --new-password-file new.txt", NEW_PASSWORD, 1),
+    ],
+    ids=["keeps-cost", "new-cost", "standard-input", "through-a-link"],
+)
+@pytest.mark.needs_posix("file modes")
+def test_rekey_changes_the_password_in_place(vault, script, password, cost):
+    (vault / "vault.tlv").chmod(0o640)
+    result = shell(script, vault)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    rekeyed = vault / "vault.tlv"
+    assert talvik.decrypt_bytes(rekeyed.read_bytes(), password) == PLAIN
+    assert header_of(rekeyed).cost == cost
+    assert rekeyed.stat().st_mode & 0o7777 == 0o640
+    assert not rekeyed.is_symlink() and not pending_files(vault)
+    with pytest.raises(ValueError, match="Wrong password"):
+        talvik.decrypt_bytes(rekeyed.read_bytes(), PASSWORD)
+
+
+@pytest.mark.parametrize(
+    ("script", "code", "fragment"),
+    [
+        # The new password file is missing: asking for it would fail with status 5.
+        ("talvik rekey vault.tlv --password-file typo.txt --new-password-file missing.txt", 3,
+         "wrong password for 'vault.tlv'"),
+        ("talvik rekey plain.bin --password-file pw.txt --new-password-file new.txt", 4,
+         "not a TALVIK01 container"),
+        ("talvik rekey - --password-file pw.txt --new-password-file new.txt < vault.tlv", 2,
+         "'-' is not a file by name"),
+        ("talvik rekey missing.tlv --password-file pw.txt --new-password-file new.txt", 5,
+         "cannot read 'missing.tlv'"),
+        ("talvik rekey vault.tlv --password-file pw.txt --new-password-file new.txt"
+         " --max-cost 0", 4, "more work than --max-cost 0 allows"),
+        ("printf '\\n' > empty.txt; talvik rekey vault.tlv --password-file pw.txt"
+         " --new-password-file empty.txt", 2, "the password is empty"),
+    ],
+    ids=["wrong-password", "not-a-container", "standard-input", "missing", "too-much-work",
+         "empty-new-password"],
+)
+def test_rekey_failures_leave_the_file_as_it_was(vault, script, code, fragment):
+    before = snapshot(vault)
+    result = shell(script, vault)
+    assert result.returncode == code, result.stderr
+    one_error_line(result.stderr, fragment)
+    after = snapshot(vault)
+    after.pop("empty.txt", None)
+    assert after == before and not pending_files(vault)
+
+
+@pytest.mark.needs_pty
+@pytest.mark.parametrize("current", [PASSWORD, WRONG_PASSWORD], ids=["right", "wrong"])
+def test_rekey_asks_the_current_password_first_then_the_new_one_twice(vault, current):
+    before = (vault / "vault.tlv").read_bytes()
+    process, terminal = spawn_on_terminal("rekey", vault / "vault.tlv", "--quiet")
+    name = re.escape(f"'{vault / 'vault.tlv'}'")
+    terminal.expect(f"Password for decrypting {name}: ")
+    terminal.write(current + "\n")
+    if current == PASSWORD:
+        terminal.expect(f"New password for {name}: ")
+        terminal.write(NEW_PASSWORD + "\n")
+        terminal.expect(f"Repeat new password for {name}: ")
+        terminal.write(NEW_PASSWORD + "\n")
+    code, shown = finish_on_terminal(process, terminal)
+    assert PASSWORD not in shown and NEW_PASSWORD not in shown
+    if current == WRONG_PASSWORD:
+        assert code == 3, shown
+        assert "New password" not in shown
+        assert shown.endswith(f"\r\ntalvik: error: wrong password for '{vault / 'vault.tlv'}'\r\n")
+        assert (vault / "vault.tlv").read_bytes() == before
+        return
+    assert code == 0, shown
+    assert talvik.decrypt_bytes((vault / "vault.tlv").read_bytes(), NEW_PASSWORD) == PLAIN

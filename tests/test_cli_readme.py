@@ -59,7 +59,7 @@ EXAMPLES = command_line_examples()
 
 def test_the_examples_were_found():
     commands = [command for commands, _ in EXAMPLES for command in commands]
-    for name in ("hash", "verify", "encrypt", "decrypt", "calibrate"):
+    for name in ("hash", "verify", "encrypt", "decrypt", "rekey", "calibrate"):
         assert any(command.startswith(f"talvik {name} ") for command in commands), name
     assert any("--hash-file -" in command for command in commands)
 
@@ -69,6 +69,7 @@ def sandbox(tmp_path_factory) -> pathlib.Path:
     """The files the examples start from; the examples run in order and make the rest."""
     directory = tmp_path_factory.mktemp("readme")
     (directory / "pw.txt").write_text(PASSWORD + "\n")
+    (directory / "new.txt").write_text("a new password\n")
     (directory / "report.pdf").write_bytes(b"%PDF-1.7 a report\n" * 500)
     (directory / "photos").mkdir()
     (directory / "photos" / "beach.jpg").write_bytes(bytes(range(256)) * 400)

@@ -231,6 +231,11 @@ def read_header_from(
     return parse_container_header(data), data
 
 
+def usable_cost(header: ContainerHeader) -> int:
+    """The cost that the container's key is derived with: the low bits of the recorded one."""
+    return header.cost & _COST_BITS
+
+
 def key_derivation_work(header: ContainerHeader) -> float:
     """The work of deriving the container's key, in rounds of a hash with a 16-byte salt."""
     rounds = 2.0 ** (header.cost & _COST_BITS)

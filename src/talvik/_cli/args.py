@@ -146,14 +146,15 @@ def build_parser() -> Parser:
         action="store_true",
         help="replace an existing file OUT, even one whose permissions do not allow writing it",
     )
-    streaming.add_argument(
+    tuning = Parser(add_help=False)
+    tuning.add_argument(
         "--threads",
         type=whole_number(0, MAX_THREADS),
         default=DEFAULT_THREADS,
         metavar="N",
         help=f"worker threads for the cipher (default 0: one per CPU core, at most {MAX_THREADS})",
     )
-    streaming.add_argument(
+    tuning.add_argument(
         "--io-buf-mb",
         type=whole_number(1, MAX_IO_BUF_MB),
         default=DEFAULT_IO_BUF_MB,
@@ -188,7 +189,7 @@ def build_parser() -> Parser:
 
     commands.add_parser(
         "encrypt",
-        parents=[streaming, password, cost, quiet],
+        parents=[streaming, tuning, password, cost, quiet],
         help="encrypt a file into the TALVIK01 format",
         description="Encrypt IN into OUT in the TALVIK01 format. A file OUT is replaced only "
         "when the whole file has been written; a pipe or device is written as the data comes.",
@@ -196,20 +197,33 @@ def build_parser() -> Parser:
 
     decrypt_command = commands.add_parser(
         "decrypt",
-        parents=[streaming, password, quiet],
+        parents=[streaming, tuning, password, quiet],
         help="decrypt a TALVIK01 file",
         description="Decrypt the TALVIK01 file IN into OUT; the cost is read from IN. A file OUT "
         "is replaced only when the whole file has been written, and a new one is readable by its "
         "owner only.",
     )
-    decrypt_command.add_argument(
-        "--max-cost",
-        type=whole_number(0, MAX_COST),
-        default=DEFAULT_MAX_COST,
-        metavar="N",
-        help="refuse a container asking for more work than cost N with a 16-character salt "
-        f"(default {DEFAULT_MAX_COST})",
+    _add_max_cost(decrypt_command)
+
+    rekey_command = commands.add_parser(
+        "rekey",
+        parents=[password, tuning, quiet],
+        help="change the password of a TALVIK01 file in place",
+        description="Change the password of the TALVIK01 file FILE: it is decrypted with the "
+        "current password and encrypted with the new one in one pass, with no plaintext on "
+        "disk, and replaced, keeping its mode, only once the whole file has been through. A "
+        "wrong current password, a failure or an interruption leaves FILE as it was.",
     )
+    rekey_command.add_argument("file", metavar="FILE", help="the container to change")
+    rekey_command.add_argument(
+        "--new-password-file", metavar="PATH",
+        help="read the new password from the first line of PATH ('-': standard input)",
+    )
+    rekey_command.add_argument(
+        "--cost", type=whole_number(0, MAX_COST), metavar="N", default=None,
+        help=f"work factor of the new container (0-{MAX_COST}; default: the container's)",
+    )
+    _add_max_cost(rekey_command)
 
     calibrate_command = commands.add_parser(
         "calibrate",
@@ -294,3 +308,15 @@ def decimal_number(low: float, high: float) -> Callable[[str], float]:
         return value
 
     return parse
+
+
+
+def _add_max_cost(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--max-cost",
+        type=whole_number(0, MAX_COST),
+        default=DEFAULT_MAX_COST,
+        metavar="N",
+        help="refuse a container asking for more work than cost N with a 16-character salt "
+        f"(default {DEFAULT_MAX_COST})",
+    )

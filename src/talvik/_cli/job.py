@@ -40,6 +40,7 @@ from talvik._destination import (
     open_source,
 )
 from talvik._files import SAME_FILE, FileJob, payload_size, run_job
+from talvik._runner import Progress
 from talvik._cli.passwords import is_standard_input
 from talvik._cli.progress import ProgressLine
 
@@ -63,8 +64,9 @@ class Command:
 
     def __init__(
         self, args: argparse.Namespace, encrypting: bool, password: PasswordSource,
-        check_password_source: Callable[[str | None], None],
+        check_password_source: Callable[[str | None], None], label: str | None = None,
     ) -> None:
+        self._label = label
         self.args = args
         self.encrypting = encrypting
         self.password = password
@@ -72,6 +74,8 @@ class Command:
 
     @property
     def label(self) -> str:
+        if self._label is not None:
+            return self._label
         return "encrypt" if self.encrypting else "decrypt"
 
 
@@ -87,7 +91,7 @@ def run_command(command: Command) -> ExitCode:
         io_buf_mb=args.io_buf_mb,
     )
     _require_standard_streams(args.input, args.output)
-    with _opened(job, private=not command.encrypting) as (source, destination):
+    with opened(job, private=not command.encrypting) as (source, destination):
         refuse_existing(source, destination, args, force=args.force)
         carries = _stdin_carries(source)
         to_terminal = _is_terminal(destination)
@@ -98,8 +102,8 @@ def run_command(command: Command) -> ExitCode:
         raw: bytes | None = None
         if not command.encrypting:
             command.check_password_source(carries)
-            header, raw = _read_header(job, source)
-            _check_work(args, header)
+            header, raw = read_header(job, source)
+            check_work(args, header)
         job.password = command.password(carries)
         note = f"deriving key (cost {args.cost if header is None else header.cost})..."
         output: Output = TerminalRelay(destination) if to_terminal else destination
@@ -108,7 +112,7 @@ def run_command(command: Command) -> ExitCode:
 
 
 @contextlib.contextmanager
-def _opened(job: FileJob, *, private: bool) -> Iterator[tuple[Source, Destination]]:
+def opened(job: FileJob, *, private: bool) -> Iterator[tuple[Source, Destination]]:
     """IN and OUT, opened as the package opens them; a failure names the side and its cause.
 
     An existing file OUT is opened whatever its permissions: without --force it is refused
@@ -142,9 +146,28 @@ def _run(
     command: Command, job: FileJob, source: Source, output: Output, destination: Destination,
     header: bytes | None, note: str, *, quiet: bool,
 ) -> None:
+    def call(report: Progress | None) -> None:
+        try:
+            run_job(job, source, output, header, None, report)
+        except BaseException as exc:
+            if isinstance(output, TerminalRelay):
+                output.close()
+                # The job's write failed because the relay stopped: say why it stopped.
+                if output.failure is not None:
+                    raise output.failure from None
+            raise
+
+    run_with_progress(command, call, source, destination, payload_size(source), note, quiet=quiet)
+
+
+def run_with_progress(
+    command: Command, call: Callable[[Progress | None], None], source: Source,
+    destination: Destination, total: int | None, note: str, *, quiet: bool,
+) -> None:
+    """call(report) with the progress line it draws, unless `quiet` or standard error is no
+    terminal; an expected failure becomes the command's one line and status."""
     progress = None
     if not quiet and _stderr_is_terminal():
-        total = payload_size(source)
         progress = ProgressLine(sys.stderr, command.label, total, note)
     resizes = progress.following_resizes() if progress is not None else contextlib.nullcontext()
     seen = [0]
@@ -156,21 +179,17 @@ def _run(
 
     with resizes:
         try:
-            run_job(job, source, output, header, None, report if progress is not None else None)
+            call(report if progress is not None else None)
         except BaseException as exc:
             if progress is not None:
                 progress.abandon()
-            if isinstance(output, TerminalRelay):
-                output.close()
-                # The job's write failed because the relay stopped: say why it stopped.
-                exc = output.failure or exc
-            _raise_for(exc, command, source, destination)
+            raise_for(exc, command, source, destination)
             raise
     if progress is not None:
         progress.finish(seen[0])
 
 
-def _raise_for(
+def raise_for(
     exc: BaseException, command: Command, source: Source, destination: Destination
 ) -> None:
     """Turn an expected failure of the job into the command's one line and status."""
@@ -204,7 +223,7 @@ def runtime_failure(exc: RuntimeError) -> str:
     return str(exc)
 
 
-def _read_header(job: FileJob, source: Source) -> tuple[ContainerHeader, bytes]:
+def read_header(job: FileJob, source: Source) -> tuple[ContainerHeader, bytes]:
     try:
         return read_header_from(source.fd)
     except OSError as exc:
@@ -213,7 +232,7 @@ def _read_header(job: FileJob, source: Source) -> tuple[ContainerHeader, bytes]:
         raise CliError(ExitCode.MALFORMED_INPUT, f"{_shown(job.source)}: {exc}") from None
 
 
-def _check_work(args: argparse.Namespace, header: ContainerHeader) -> None:
+def check_work(args: argparse.Namespace, header: ContainerHeader) -> None:
     """Refuse, before any hashing, a container that asks for more work than --max-cost allows:
     its header alone decides how long deriving the key takes."""
     if exceeds_work_limit(header, args.max_cost):
@@ -297,4 +316,7 @@ def _stderr_is_terminal() -> bool:
         return False
 
 
-__all__ = ["STANDARD_STREAM", "Command", "Interrupted", "run_command", "runtime_failure"]
+__all__ = [
+    "STANDARD_STREAM", "Command", "Interrupted", "PasswordSource", "check_work", "opened",
+    "raise_for", "read_header", "run_command", "run_with_progress", "runtime_failure",
+]

@@ -32,6 +32,7 @@ from talvik._cli.messages import (
     require_open,
     say,
 )
+from talvik._cli.rekey import run_rekey
 from talvik._cli.passwords import (
     PasswordError,
     check_password_source,
@@ -138,6 +139,16 @@ def command_decrypt(args: argparse.Namespace) -> ExitCode:
     )
 
 
+def command_rekey(args: argparse.Namespace) -> ExitCode:
+    def current(_: str | None) -> bytes:
+        return _password(args, new=False, about=f" for decrypting {quote(args.file)}")
+
+    def new(_: str | None) -> bytes:
+        return _password_from(args.new_password_file, new=True, about=f" for {quote(args.file)}")
+
+    return run_rekey(args, current, new)
+
+
 def _install_interrupt_handlers() -> None:
     """Every stopping signal stops cleanly (see _stopping_signals)."""
     if threading.current_thread() is not threading.main_thread():
@@ -179,12 +190,19 @@ def _check_password_source(args: argparse.Namespace, stdin_carries: str | None) 
 def _password(
     args: argparse.Namespace, new: bool, stdin_carries: str | None = None, about: str = ""
 ) -> bytes:
+    return _password_from(args.password_file, new, stdin_carries, about)
+
+
+def _password_from(
+    path: str | None, new: bool, stdin_carries: str | None = None, about: str = ""
+) -> bytes:
     try:
-        return obtain_password(args.password_file, new, stdin_carries, about)
+        return obtain_password(path, new, stdin_carries, about)
     except PasswordError as exc:
         raise CliError(ExitCode.USAGE, str(exc)) from None
     except OSError as exc:
-        raise CliError(ExitCode.IO_ERROR, _cannot("read", args.password_file, exc)) from None
+        # Only a password file is read with an OSError to tell; a prompt's turns into the above.
+        raise CliError(ExitCode.IO_ERROR, _cannot("read", path or "/dev/tty", exc)) from None
 
 
 _COMMANDS: dict[str, Callable[[argparse.Namespace], ExitCode]] = {
@@ -193,4 +211,5 @@ _COMMANDS: dict[str, Callable[[argparse.Namespace], ExitCode]] = {
     "encrypt": command_encrypt,
     "decrypt": command_decrypt,
     "calibrate": command_calibrate,
+    "rekey": command_rekey,
 }
