@@ -79,6 +79,8 @@ def test_descriptor_directory_of_another_process_is_a_path(directory, program):
     file by that name would be, and the program's own descriptor 3 is left alone."""
     (directory / "theirs.log").write_bytes(OLD)
     script = PROGRAMS[program].format(name="/proc/$holder/fd/3")
+    if program == "command":
+        script += " --force"  # the command replaces an existing file only when told to
     result = shell(
         f"sleep 60 3>> theirs.log & holder=$!; ({script} 3>> app.log); status=$?; "
         f"kill $holder; exit $status", directory)
