@@ -1,6 +1,6 @@
 """Replacing a file by name: what the new file keeps of the old one, taken from the file that was
 checked when the output was opened and never from its name again, and what it keeps of whatever
-else the name holds by the commit (nothing)."""
+else the name holds by the commit (nothing); and any number of writers of one name at once."""
 
 import errno
 import os
@@ -8,12 +8,14 @@ import pathlib
 import stat
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
 import talvik
-from talvik import _permissions
-from talvik._destination import open_destination
+from talvik import _pending, _permissions
+from talvik._destination import TEMPORARY_MARK, open_destination
 from test_destination import IS_ROOT, OTHER_USER, leftovers, route, write_through  # noqa: F401
 
 PASSWORD = "pw"
@@ -190,3 +192,109 @@ def test_access_attribute_that_cannot_be_kept_fails_the_commit(tagged, route, mo
     assert attribute in raised.value.strerror
     assert tagged.read_bytes() == b"old"
     assert leftovers(tagged.parent) == []
+
+
+# --- Many writers of one name ---------------------------------------------------------------------
+
+WRITERS = 24
+
+
+@pytest.fixture
+def named_temporaries(monkeypatch):
+    """Pending files named as on systems without unnamed files (O_TMPFILE)."""
+    monkeypatch.setattr(_pending, "_TMPFILE", 0)
+
+
+@pytest.fixture
+def gone_writers_temporary(tmp_path: pathlib.Path) -> pathlib.Path:
+    """A temporary of a writer that is gone, in one of the names the writers take."""
+    left = tmp_path / f".out{TEMPORARY_MARK}2"
+    left.write_bytes(b"left behind")
+    return left
+
+
+@pytest.mark.parametrize("start", [_nothing, _own_file], ids=["new", "replace"])
+def test_many_writers_of_one_name_all_succeed(tmp_path, route, gone_writers_temporary, start):
+    """Every writer holds its pending file at once (they meet before committing); each one
+    commits, and the last to do so leaves its whole container."""
+    out = tmp_path / "out"
+    start(out)
+    plains = [os.urandom(5000) + bytes([number]) for number in range(WRITERS)]
+    for number, plain in enumerate(plains):
+        (tmp_path / f"plain{number}").write_bytes(plain)
+    meeting = threading.Barrier(WRITERS, timeout=60)
+    failures = []
+
+    def write(number: int) -> None:
+        def meet_before_the_commit(done, total):
+            if done == total:
+                meeting.wait()
+
+        try:
+            talvik.encrypt_file(str(tmp_path / f"plain{number}"), str(out), PASSWORD, cost=0,
+                                progress=meet_before_the_commit)
+        except BaseException as exc:  # noqa: BLE001  reported below
+            failures.append(exc)
+            meeting.abort()
+
+    writers = [threading.Thread(target=write, args=(number,)) for number in range(WRITERS)]
+    for writer in writers:
+        writer.start()
+    for writer in writers:
+        writer.join()
+    assert failures == []
+    assert talvik.decrypt_bytes(out.read_bytes(), PASSWORD) in plains
+    assert leftovers(tmp_path) == []
+
+
+def test_many_commands_writing_one_name_all_succeed(tmp_path):
+    """Twelve commands hold their pending files at once (each waits on a named pipe for its
+    input) and all succeed; the output is one whole container."""
+    count = 12
+    (tmp_path / "pw").write_text(PASSWORD + "\n")
+    without_unnamed_files = (
+        "import sys; from talvik import _pending; _pending._TMPFILE = 0; "
+        "from talvik._cli.main import main; sys.exit(main())")
+    commands = []
+    for number in range(count):
+        os.mkfifo(tmp_path / f"in{number}")
+        commands.append(subprocess.Popen(
+            [sys.executable, "-c", without_unnamed_files, "encrypt", str(tmp_path / f"in{number}"),
+             str(tmp_path / "out"), "--cost", "0", "--password-file", str(tmp_path / "pw"),
+             "--force"], stderr=subprocess.PIPE))
+    try:
+        while len(leftovers(tmp_path)) < count:  # each opens its output before reading its input
+            assert all(command.poll() is None for command in commands)
+            time.sleep(0.01)
+        for number in range(count):
+            (tmp_path / f"in{number}").write_bytes(bytes([number]) * 10000)
+        outcomes = [(command.wait(timeout=60), command.stderr.read()) for command in commands]
+    finally:
+        for command in commands:
+            if command.poll() is None:
+                command.kill()
+            command.stderr.close()
+    assert outcomes == [(0, b"")] * count
+    assert talvik.decrypt_bytes((tmp_path / "out").read_bytes(), PASSWORD) in [
+        bytes([number]) * 10000 for number in range(count)]
+    assert leftovers(tmp_path) == []
+
+
+def test_conflict_over_a_temporary_name_names_it(tmp_path, named_temporaries, monkeypatch):
+    """A file system that says every new name exists: the error names a temporary, never the
+    destination, which is not what exists."""
+    real_open = os.open
+
+    def always_exists(path, flags, *args, **kwargs):
+        if flags & os.O_EXCL:
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST))
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", always_exists)
+    with pytest.raises(FileExistsError) as raised:
+        open_destination(str(tmp_path / "out"))
+    monkeypatch.undo()
+    assert raised.value.errno == errno.EEXIST
+    assert os.path.dirname(raised.value.filename) == str(tmp_path)
+    assert os.path.basename(raised.value.filename).startswith(f".out{TEMPORARY_MARK}")
+    assert os.listdir(tmp_path) == []

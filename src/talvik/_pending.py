@@ -6,9 +6,11 @@ leaves nothing behind; elsewhere it is a named temporary beside the destination.
 A named temporary is held locked by its writer for its whole life (flock; on Windows the open
 handle, which refuses deletion). A later writer of the same destination removes a temporary only
 once it holds that lock itself, which proves the writer gone on any host, container or PID
-namespace that shares the file system. Temporaries take one of a few numbered names derived from
-the destination (.NAME.talvik-tmp.N), so finding them costs a constant number of calls, never a
-listing of the directory.
+namespace that shares the file system. Temporaries take numbered names derived from the
+destination (.NAME.talvik-tmp.0, .1, ...): a writer takes the first that is free or whose writer
+is gone, so any number of writers of one destination work at once. Every opening also looks at
+the first few, which keeps leftovers of writers that are gone from piling up at a constant cost
+per call, never a listing of the directory.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ from __future__ import annotations
 import errno
 import os
 import stat
+from collections.abc import Callable
 
 from talvik import _windows
 from talvik._permissions import PRIVATE_MODE, AttributeNotKept, Kept, check_commit_possible
@@ -32,7 +35,11 @@ except ImportError:  # Windows, which has no locks of this kind
     pass
 
 TEMPORARY_MARK = ".talvik-tmp."
-SLOTS = 8
+# The temporaries that every opening looks at, to remove those of writers that are gone.
+SWEPT_SLOTS = 8
+# Conflicts over a name that then turns out not to exist, which only races with other writers
+# explain: this many in one call means the file system says "exists" of what does not.
+_MOST_PHANTOM_CONFLICTS = 64
 _DEFAULT_NAME_MAX = 255
 _TMPFILE = getattr(os, "O_TMPFILE", 0)
 _NOINHERIT = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
@@ -47,6 +54,11 @@ _UNNAMED_REFUSED = (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL)
 _LOCKING_UNSUPPORTED = (errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL)
 
 
+class NoPendingName(FileExistsError):
+    """No name could be had for a pending file: it names the temporary that conflicted, not the
+    destination, which is not what exists."""
+
+
 class Place:
     """A directory, reached through a descriptor where the system allows: names in it are then
     short whatever the length of the directory's path, and stay in the same directory even if
@@ -55,6 +67,7 @@ class Place:
     def __init__(self, path: str) -> None:
         self.path = path
         self.fd = None if _windows.ACTIVE else os.open(path, _DIRECTORY_FLAGS)
+        self._name_max: int | None = None
 
     def at(self, entry: str) -> str:
         if self.fd is not None:
@@ -82,12 +95,14 @@ class Place:
             os.replace(source, target, src_dir_fd=self.fd, dst_dir_fd=self.fd)
 
     def name_max(self) -> int:
-        if self.fd is None:
-            return _DEFAULT_NAME_MAX
-        try:
-            return os.fpathconf(self.fd, "PC_NAME_MAX")
-        except (OSError, ValueError):
-            return _DEFAULT_NAME_MAX
+        if self._name_max is None:
+            self._name_max = _DEFAULT_NAME_MAX
+            if self.fd is not None:
+                try:
+                    self._name_max = os.fpathconf(self.fd, "PC_NAME_MAX")
+                except (OSError, ValueError):
+                    pass
+        return self._name_max
 
     def sync(self) -> None:
         """Persist the directory's entries; some file systems cannot, which is no failure."""
@@ -114,14 +129,13 @@ class Pending:
     """A regular file written beside its destination and put in its place by commit()."""
 
     def __init__(
-        self, place: Place, entry: str, fd: int, slot: str | None, slots: list[str],
-        kept: Kept | None, private: bool, umask: int,
+        self, place: Place, entry: str, fd: int, slot: str | None, kept: Kept | None,
+        private: bool, umask: int,
     ) -> None:
         self.place = place
         self.entry = entry
         self.fd = fd
         self.slot = slot  # None: the file has no name yet
-        self.slots = slots
         self.replaces = None if kept is None else kept.identity
         self._kept = kept
         self._private = private
@@ -144,21 +158,20 @@ class Pending:
             kept = Kept.look(place, entry)
             existing = None if kept is None else kept.info
             check_commit_possible(place, entry, existing, force=force, name=name)
-            slots = _slot_names(entry, place.name_max())
-            for slot in slots:
-                _remove_if_abandoned(place, slot)
+            for number in range(SWEPT_SLOTS):
+                _sweep(place, slot_name(place, entry, number))
             umask = current_umask()
-            fd, named = _create(place, slots, name)
+            fd, named = _create(place, entry)
             if private and _windows.ACTIVE:
                 _windows.restrict_to_owner(place.at(named or entry))
         except BaseException as exc:
             if kept is not None:
                 kept.close()
             place.close()
-            if isinstance(exc, OSError):
+            if isinstance(exc, OSError) and not isinstance(exc, NoPendingName):
                 raise renamed_error(exc, name) from None
             raise
-        return cls(place, entry, fd, named, slots, kept, private, umask)
+        return cls(place, entry, fd, named, kept, private, umask)
 
     def commit(self, name: Name) -> None:
         """Put the file in place. A file it replaces goes only once the new content is on the
@@ -174,11 +187,12 @@ class Pending:
             if self.slot is None:
                 linked = current is None and self._link(self.entry)
                 if not linked:
-                    self.slot = self._link_to_slot(name)
+                    self.slot, _ = _take_slot(
+                        self.place, self.entry, lambda slot: self.fd if self._link(slot) else None)
             if self.slot is not None:
                 self.place.replace(self.slot, self.entry)
-        except AttributeNotKept:
-            raise  # it names the destination, and says what could not be kept
+        except (AttributeNotKept, NoPendingName):
+            raise  # each names what it is about
         except OSError as exc:
             raise renamed_error(exc, name) from None
         self.slot = None
@@ -194,12 +208,6 @@ class Pending:
         except FileExistsError:
             return False
         return True
-
-    def _link_to_slot(self, name: Name) -> str:
-        for slot in self.slots:
-            if self._link(slot) or (_remove_if_abandoned(self.place, slot) and self._link(slot)):
-                return slot
-        raise os_error(FileExistsError, errno.EEXIST, name)
 
     def discard(self) -> None:
         """Remove the named temporary, if any; never raises."""
@@ -225,30 +233,60 @@ def _final_target(path: str) -> str:
     return path
 
 
-def _slot_names(entry: str, name_max: int) -> list[str]:
-    """The few names a temporary for `entry` may take, cut to fit the file system's limit."""
-    suffix = f"{TEMPORARY_MARK}{SLOTS - 1}"
+def slot_name(place: Place, entry: str, number: int) -> str:
+    """The name of temporary `number` for `entry`, cut to fit the file system's limit."""
+    suffix = f"{TEMPORARY_MARK}{number}"
     hint = entry
+    name_max = place.name_max()
     while hint and len(os.fsencode(f".{hint}{suffix}")) > name_max:
         hint = hint[:-1]
-    return [f".{hint}{TEMPORARY_MARK}{slot}" for slot in range(SLOTS)]
+    return f".{hint}{suffix}"
 
 
-def _create(place: Place, slots: list[str], name: Name) -> tuple[int, str | None]:
-    """A new file for the output, locked: unnamed where possible, else in a free slot."""
+def _take_slot(place: Place, entry: str, take: Callable[[str], int | None]) -> tuple[str, int]:
+    """The first temporary name for `entry` that `take` can have, with the descriptor it gave:
+    a name that exists is taken again once its writer is found gone, else the next one is tried.
+    There are as many names as writers need."""
+    phantoms = 0
+    number = 0
+    while True:
+        slot = slot_name(place, entry, number)
+        for _ in range(2):  # as it is; again once a writer that is gone has left it
+            taken = take(slot)
+            if taken is not None:
+                return slot, taken
+            found = _sweep(place, slot)
+            if found is _HELD:
+                break
+            if found is _MISSING:
+                phantoms += 1
+                if phantoms > _MOST_PHANTOM_CONFLICTS:
+                    raise NoPendingName(
+                        errno.EEXIST, os.strerror(errno.EEXIST), os.path.join(place.path, slot))
+        number += 1
+
+
+def _create(place: Place, entry: str) -> tuple[int, str | None]:
+    """A new file for the output, locked: unnamed where possible, else under a free name."""
     fd = _create_unnamed(place)
     if fd is not None:
         return fd, None
-    for slot in slots:
-        try:
-            fd = os.open(place.at(slot), _CREATE_FLAGS, PRIVATE_MODE, dir_fd=place.fd)
-        except FileExistsError:
-            continue
-        # A cleanup that locked the file before we did may have removed its name meanwhile.
-        if _try_lock(fd) is not False and place.names(slot, fd):
-            return fd, slot
-        os.close(fd)
-    raise os_error(FileExistsError, errno.EEXIST, name)
+    slot, fd = _take_slot(place, entry, lambda slot: _create_named(place, slot))
+    return fd, slot
+
+
+def _create_named(place: Place, slot: str) -> int | None:
+    """The new file `slot`, locked; None if the name exists, or lost its file to a cleanup
+    before the lock was taken."""
+    try:
+        fd = os.open(place.at(slot), _CREATE_FLAGS, PRIVATE_MODE, dir_fd=place.fd)
+    except FileExistsError:
+        return None
+    # A cleanup that locked the file before we did may have removed its name meanwhile.
+    if _try_lock(fd) is not False and place.names(slot, fd):
+        return fd
+    os.close(fd)
+    return None
 
 
 def _create_unnamed(place: Place) -> int | None:
@@ -282,27 +320,37 @@ def _try_lock(fd: int) -> bool | None:
     return True
 
 
-def _remove_if_abandoned(place: Place, slot: str) -> bool:
+# What a sweep of a temporary's name found.
+_REMOVED = "removed"  # a temporary whose writer is gone, now removed
+_HELD = "held"  # a file that is not provably abandoned, left alone
+_MISSING = "missing"  # nothing
+
+
+def _sweep(place: Place, slot: str) -> str:
     """Remove the temporary `slot` if its writer is provably gone: its lock can be taken.
     Whatever cannot be judged is left alone."""
     if _windows.ACTIVE:
         try:
             place.unlink(slot)  # refused while the writer's handle is open
+        except FileNotFoundError:
+            return _MISSING
         except OSError:
-            return False
-        return True
+            return _HELD
+        return _REMOVED
     try:
         fd = os.open(place.at(slot), _PROBE_FLAGS, dir_fd=place.fd)
+    except FileNotFoundError:
+        return _MISSING
     except OSError:
-        return False
+        return _HELD
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode) or _try_lock(fd) is not True:
-            return False
-        if not place.names(slot, fd):
-            return False
+            return _HELD
+        if not place.names(slot, fd):  # removed, or replaced, by another cleanup meanwhile
+            return _MISSING if place.status(slot) is None else _HELD
         place.unlink(slot)
-        return True
+        return _REMOVED
     except OSError:
-        return False
+        return _HELD
     finally:
         os.close(fd)
