@@ -2,15 +2,14 @@
 
 from __future__ import annotations
 
-from talvik import _arguments as check
-from talvik._arguments import Data, Text
+from talvik import _checks as check
 from talvik._container import check_work_limit, parse_container_header
 from talvik._core import ext
-from talvik._runner import Progress, run
+from talvik._runner import run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
-    from talvik._types import CancelFlag
+    from talvik._types import CancelFlag, Data, Progress, Text
 
 # The core's failures that the package's checks leave no other cause for.
 _RESULT_NOT_ALLOCATED = "Could not allocate bytes object!"

@@ -8,13 +8,13 @@ import math
 import os
 import struct
 
-from talvik import _arguments as check
+from talvik import _checks as check
 from talvik._core import ext
-from talvik._runner import Poll, raise_if_cancelled, run
+from talvik._runner import raise_if_cancelled, run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
-    from talvik._types import CancelFlag, FileArgument
+    from talvik._types import CancelFlag, FileArgument, Poll
 
 MAGIC = b"TALVIK01"
 _FIELD = struct.Struct("<H")

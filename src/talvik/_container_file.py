@@ -13,7 +13,7 @@ import errno
 import io
 import os
 
-from talvik import _arguments as check
+from talvik import _checks as check
 from talvik._container import ContainerHeader, MalformedContainer, check_work_limit
 from talvik._container import header_size_so_far, parse_container_header
 from talvik._destination import Destination, open_destination
@@ -26,8 +26,8 @@ if TYPE_CHECKING:
     from types import TracebackType
     from typing import IO, Literal
 
-    from talvik._arguments import PathArgument, Text
     from talvik._core import ext
+    from talvik._types import PathArgument, Text
 
 BLOCK_SIZE = 1024
 # What a read asks of the underlying file at the least, and what reading everything reads at once.

@@ -34,7 +34,7 @@ if TYPE_CHECKING:
     from types import TracebackType
     from typing import IO, Self
 
-    from talvik._system import Name
+    from talvik._types import Name
     from talvik._types import FileArgument as Target
 
 try:

@@ -14,7 +14,7 @@ import stat
 from collections.abc import Callable, Iterator
 from contextlib import ExitStack, contextmanager
 
-from talvik import _arguments as check
+from talvik import _checks as check
 from talvik import _objects
 from talvik._bytes import UNRECORDABLE_VERIFIER
 from talvik._container import ContainerHeader, MalformedContainer, check_work_limit
@@ -22,14 +22,13 @@ from talvik._container import read_header_from
 from talvik._core import ext
 from talvik._destination import Destination, Source, open_destination, open_source
 from talvik._destination import renamed_error
-from talvik._runner import Poll, Progress, raise_if_cancelled, run
+from talvik._runner import raise_if_cancelled, run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
     from typing import IO
 
-    from talvik._arguments import Text
-    from talvik._types import CancelFlag, FileArgument, Output
+    from talvik._types import CancelFlag, FileArgument, Output, Poll, Progress, Text
 
 SAME_FILE = "the input and the output are the same file"
 NOT_A_CONTAINER = "the input is not a TALVIK01 container"

@@ -2,14 +2,13 @@
 
 from __future__ import annotations
 
-from talvik import _arguments as check
-from talvik._arguments import Text
+from talvik import _checks as check
 from talvik._core import ext
-from talvik._runner import Progress, run
+from talvik._runner import run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
-    from talvik._types import CancelFlag
+    from talvik._types import CancelFlag, Progress, Text
 
 MALFORMED_HASH = "Malformed hash string -- cannot extract salt"
 _NULL_RESULT = "hash_password() returned NULL"

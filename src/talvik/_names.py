@@ -15,7 +15,7 @@ TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typ
 if TYPE_CHECKING:
     from typing import IO
 
-    from talvik._system import Name
+    from talvik._types import Name
     from talvik._types import FileArgument as Target
 
 STANDARD_STREAM = "-"

@@ -26,8 +26,7 @@ if TYPE_CHECKING:
     from collections.abc import Callable
     from typing import IO
 
-    from talvik._runner import Progress
-    from talvik._types import CancelFlag
+    from talvik._types import CancelFlag, Progress
 
 # What one step of the way through Python moves: large enough that the per-call cost vanishes.
 PIECE = 1024 * 1024

@@ -27,7 +27,7 @@ from talvik._system import close_quietly, os_error, renamed_error
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
-    from talvik._system import Name
+    from talvik._types import Name
 
 try:
     import fcntl

@@ -20,7 +20,7 @@ from talvik._system import os_error
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
     from talvik._pending import Place
-    from talvik._system import Name
+    from talvik._types import Name
 
 PRIVATE_MODE = 0o600
 _NEW_FILE_MODE = 0o666

@@ -9,7 +9,7 @@ from collections.abc import Callable
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
-    from talvik._types import CancelFlag
+    from talvik._types import CancelFlag, Clock, Poll, Progress
 
 
 # Seconds between two progress calls, at the least.
@@ -17,10 +17,6 @@ PROGRESS_INTERVAL = 0.1
 # A callback of the caller's is called again only once this many times its own cost has passed
 # since it returned, so that callbacks take about a tenth of a call's time whatever they cost.
 CALLBACK_COST_FACTOR = 9
-
-Poll = Callable[[int, int | None], None]
-Progress = Callable[[int, int | None], object]
-Clock = Callable[[], float]
 
 
 class Cancelled(Exception):

@@ -4,7 +4,7 @@ block index; the bytes they give are exactly those of encrypt_bytes() and decryp
 
 from __future__ import annotations
 
-from talvik import _arguments as check
+from talvik import _checks as check
 from talvik._bytes import UNRECORDABLE_VERIFIER
 from talvik._container import MalformedContainer, check_work_limit, header_size_so_far
 from talvik._container import parse_container_header
@@ -12,8 +12,8 @@ from talvik._core import ext
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
-    from talvik._arguments import Data, Text
     from talvik._container import ContainerHeader
+    from talvik._types import Data, Text
 
 FINALIZED = "finalize() was called already"
 NO_HEADER = "the data ended before a complete TALVIK01 header"

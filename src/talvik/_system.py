@@ -8,7 +8,9 @@ from __future__ import annotations
 
 import os
 
-Name = str | bytes | int
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from talvik._types import Name
 
 
 def os_error(kind: type[OSError], code: int, filename: Name) -> OSError:

@@ -1,15 +1,30 @@
-"""Types that only annotations name.
+"""Types that only annotations name: every alias and protocol of the package, in one place.
 
-The package imports this module only under TYPE_CHECKING: it needs typing, which is slow to import,
-and the command pays for every import at its start.
+The package imports this module only under TYPE_CHECKING, and it imports nothing of the package:
+it needs typing, which is slow to import, and the command pays for every import at its start.
 """
 
+import os
+from collections.abc import Callable
 from typing import IO, Protocol
 
-from talvik._arguments import PathArgument
-
+# What the functions take as text: a str (as UTF-8), bytes or bytearray.
+Text = str | bytes | bytearray
+# What they take as data.
+Data = bytes | bytearray | memoryview
+PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 # A path, a descriptor the caller holds, or a binary file object.
 FileArgument = PathArgument | int | IO[bytes]
+# A path as the caller gave it, or a descriptor: what an error names.
+Name = str | bytes | int
+
+# The extension's poll(done, total), a caller's progress(done, total), and a clock in seconds.
+Poll = Callable[[int, int | None], None]
+Progress = Callable[[int, int | None], object]
+Clock = Callable[[], float]
+
+# Gets the command's password, told what standard input carries (None: nothing of ours).
+PasswordSource = Callable[[str | None], bytes]
 
 
 class CancelFlag(Protocol):

@@ -19,12 +19,11 @@ from collections.abc import Callable, Coroutine
 from typing import Any, ParamSpec, TypeVar
 
 import talvik
-from talvik import _arguments as check
-from talvik._runner import Progress
+from talvik import _checks as check
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from talvik._types import CancelFlag
+    from talvik._types import CancelFlag, Progress
 
 _P = ParamSpec("_P")
 _R = TypeVar("_R")

@@ -13,7 +13,7 @@ import sys
 from collections.abc import Callable, Sequence
 
 import talvik
-from talvik._arguments import MAX_COST
+from talvik._checks import MAX_COST
 from talvik._cli.calibrate import STOP_FACTOR
 from talvik._cli.messages import PROG, ExitCode, one_line, quote, say, show, write_output
 

@@ -7,7 +7,7 @@ the candidates instead of guessing.
 import time
 from collections.abc import Callable, Iterator
 
-from talvik._arguments import MAX_COST
+from talvik._checks import MAX_COST
 from talvik._core import ext
 
 # Measuring stops after the first cost slower than this many times the target: each cost takes

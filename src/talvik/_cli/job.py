@@ -23,8 +23,10 @@ from talvik._cli.messages import (
     STANDARD_OUTPUT,
     CliError,
     ExitCode,
+    cannot,
     is_closed,
     quote,
+    quoted_name,
     require_open,
 )
 from talvik._cli.streams import NotText, TerminalRelay
@@ -46,7 +48,7 @@ from talvik._cli.progress import ProgressLine
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
-    from talvik._types import Output
+    from talvik._types import Output, PasswordSource
 
 _WRONG_PASSWORD = "Wrong password"
 # Descriptors are C ints: a larger number names none.
@@ -54,10 +56,6 @@ _LARGEST_DESCRIPTOR = 2**31 - 1
 _INPUT_STEPS = ("open_input", "read_input", "sync_input")
 # What a failure to start a thread says: the system is out of memory or of threads.
 _THREADS_UNAVAILABLE = (os.strerror(errno.EAGAIN), "can't start new thread")
-
-PasswordSource = Callable[[str | None], bytes]
-"""Gets the command's password, told what standard input carries (None: nothing of ours)."""
-
 
 class Command:
     """What encrypt or decrypt asks of one job."""
@@ -120,12 +118,12 @@ def opened(job: FileJob, *, private: bool) -> Iterator[tuple[Source, Destination
     try:
         source = open_source(job.source)
     except OSError as exc:
-        raise CliError(ExitCode.IO_ERROR, _cannot("read", job.source, exc)) from None
+        raise CliError(ExitCode.IO_ERROR, cannot("read", job.source, exc)) from None
     with source:
         try:
             destination = open_destination(job.destination, private=private, force=True)
         except OSError as exc:
-            raise CliError(ExitCode.IO_ERROR, _cannot("write", job.destination, exc)) from None
+            raise CliError(ExitCode.IO_ERROR, cannot("write", job.destination, exc)) from None
         with destination:
             try:
                 source.ready(destination)
@@ -202,8 +200,8 @@ def raise_for(
     if isinstance(exc, OSError):
         step = getattr(exc, "step", None)
         if step in _INPUT_STEPS:
-            raise CliError(ExitCode.IO_ERROR, _cannot("read", source.name, exc)) from None
-        raise CliError(ExitCode.IO_ERROR, _cannot("write", destination.name, exc)) from None
+            raise CliError(ExitCode.IO_ERROR, cannot("read", source.name, exc)) from None
+        raise CliError(ExitCode.IO_ERROR, cannot("write", destination.name, exc)) from None
     if isinstance(exc, ValueError):
         message = str(exc)
         if message == _WRONG_PASSWORD:
@@ -227,9 +225,9 @@ def read_header(job: FileJob, source: Source) -> tuple[ContainerHeader, bytes]:
     try:
         return read_header_from(source.fd)
     except OSError as exc:
-        raise CliError(ExitCode.IO_ERROR, _cannot("read", source.name, exc)) from None
+        raise CliError(ExitCode.IO_ERROR, cannot("read", source.name, exc)) from None
     except MalformedContainer as exc:
-        raise CliError(ExitCode.MALFORMED_INPUT, f"{_shown(job.source)}: {exc}") from None
+        raise CliError(ExitCode.MALFORMED_INPUT, f"{quoted_name(job.source)}: {exc}") from None
 
 
 def check_work(args: argparse.Namespace, header: ContainerHeader) -> None:
@@ -291,20 +289,9 @@ def _outcome(destination: Destination) -> str:
 
 def _terminal_refusal(what: str, command: str, name: object) -> str:
     return (
-        f"{_shown(name)} is a terminal, which cannot show {what}; redirect it to a file or a "
+        f"{quoted_name(name)} is a terminal, which cannot show {what}; redirect it to a file or a "
         f"pipe, as in 'talvik {command} IN - > FILE'"
     )
-
-
-def _cannot(action: str, name: object, exc: OSError) -> str:
-    """A failure to read or write `name`, with the system's reason."""
-    return f"cannot {action} {_shown(name)}: {exc.strerror}"
-
-
-def _shown(name: object) -> str:
-    if isinstance(name, (str, bytes)):
-        return quote(os.fsdecode(name))
-    return quote(str(name))
 
 
 def _stderr_is_terminal() -> bool:

@@ -25,6 +25,7 @@ from talvik._cli.messages import (
     STANDARD_INPUT,
     CliError,
     ExitCode,
+    cannot,
     emit,
     error_line,
     occupy_closed_streams,
@@ -105,7 +106,7 @@ def read_hash_file(path: str) -> bytes:
             with open(path, "rb") as stream:
                 line = read_first_line(stream)
     except OSError as exc:
-        raise CliError(ExitCode.IO_ERROR, _cannot("read", path, exc)) from None
+        raise CliError(ExitCode.IO_ERROR, cannot("read", path, exc)) from None
     return line or b""
 
 
@@ -123,7 +124,7 @@ def command_calibrate(args: argparse.Namespace) -> ExitCode:
 
 def command_encrypt(args: argparse.Namespace) -> ExitCode:
     def password(stdin_carries: str | None) -> bytes:
-        about = f" for {_shown(args.output, 'standard output')}"
+        about = f" for {_name_in_prompt(args.output, 'standard output')}"
         return _password(args, new=True, stdin_carries=stdin_carries, about=about)
 
     return run_command(Command(args, True, password, lambda _: None))
@@ -131,7 +132,7 @@ def command_encrypt(args: argparse.Namespace) -> ExitCode:
 
 def command_decrypt(args: argparse.Namespace) -> ExitCode:
     def password(stdin_carries: str | None) -> bytes:
-        about = f" for decrypting {_shown(args.input, 'standard input')}"
+        about = f" for decrypting {_name_in_prompt(args.input, 'standard input')}"
         return _password(args, new=False, stdin_carries=stdin_carries, about=about)
 
     return run_command(
@@ -170,12 +171,7 @@ def _raise_interrupt(signum: int, frame: FrameType | None) -> None:
     raise KeyboardInterrupt
 
 
-def _cannot(action: str, name: str, exc: OSError) -> str:
-    """A failure to read or write `name`, with the system's reason."""
-    return f"cannot {action} {quote(name)}: {exc.strerror}"
-
-
-def _shown(name: str, standard: str) -> str:
+def _name_in_prompt(name: str, standard: str) -> str:
     """A name from the command line for a prompt: '-' as the `standard` stream it stands for."""
     return standard if name == STANDARD_STREAM else quote(name)
 
@@ -202,7 +198,7 @@ def _password_from(
         raise CliError(ExitCode.USAGE, str(exc)) from None
     except OSError as exc:
         # Only a password file is read with an OSError to tell; a prompt's turns into the above.
-        raise CliError(ExitCode.IO_ERROR, _cannot("read", path or "/dev/tty", exc)) from None
+        raise CliError(ExitCode.IO_ERROR, cannot("read", path or "/dev/tty", exc)) from None
 
 
 _COMMANDS: dict[str, Callable[[argparse.Namespace], ExitCode]] = {

@@ -97,6 +97,18 @@ def quote(name: str) -> str:
     return "".join(parts) or "''"
 
 
+def quoted_name(name: object) -> str:
+    """A path (str or bytes) or a descriptor as the user gave it, quoted for a message."""
+    if isinstance(name, (str, bytes)):
+        return quote(os.fsdecode(name))
+    return quote(str(name))
+
+
+def cannot(action: str, name: object, exc: OSError) -> str:
+    """A failure to read or write `name`, with the system's reason."""
+    return f"cannot {action} {quoted_name(name)}: {exc.strerror}"
+
+
 def one_line(text: str) -> str:
     """`text` with any character that does not show as itself spelt out, as in quote()."""
     return "".join(character if character.isprintable() else _escape(character)

@@ -7,7 +7,7 @@ from __future__ import annotations
 import os
 import sys
 
-from talvik._arguments import MAX_PASSWORD_BYTES
+from talvik._checks import MAX_PASSWORD_BYTES
 from talvik._cli.messages import STANDARD_INPUT, is_closed, quote
 from talvik._destination import STANDARD_STREAM
 from talvik._cli.terminal import MAX_LINE_BYTES, quiet_terminal, stdin_is_terminal, terminal_available

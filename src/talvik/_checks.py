@@ -15,8 +15,7 @@ TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typ
 if TYPE_CHECKING:
     from typing import IO, SupportsIndex, TypeGuard
 
-    from talvik._runner import Progress
-    from talvik._types import CancelFlag, FileArgument
+    from talvik._types import CancelFlag, FileArgument, Progress
 
 MAX_PASSWORD_BYTES = 4096
 MIN_COST = 0
@@ -26,10 +25,6 @@ MAX_SALT_BYTES = 255
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
 _SALT_FORBIDDEN = (b"$", b"\0")
-
-Text = str | bytes | bytearray
-Data = bytes | bytearray | memoryview
-PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
 def text(function: str, name: str, value: object) -> bytes:
