@@ -42,13 +42,12 @@ from talvik._destination import (
     open_source,
 )
 from talvik._files import SAME_FILE, FileJob, payload_size, run_job
-from talvik._runner import Progress
 from talvik._cli.passwords import is_standard_input
 from talvik._cli.progress import ProgressLine
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
-    from talvik._types import Output, PasswordSource
+    from talvik._types import Output, PasswordSource, Progress
 
 _WRONG_PASSWORD = "Wrong password"
 # Descriptors are C ints: a larger number names none.
@@ -56,6 +55,7 @@ _LARGEST_DESCRIPTOR = 2**31 - 1
 _INPUT_STEPS = ("open_input", "read_input", "sync_input")
 # What a failure to start a thread says: the system is out of memory or of threads.
 _THREADS_UNAVAILABLE = (os.strerror(errno.EAGAIN), "can't start new thread")
+
 
 class Command:
     """What encrypt or decrypt asks of one job."""

@@ -16,7 +16,6 @@ import threading
 
 from talvik._cli.job import (
     Command,
-    PasswordSource,
     check_work,
     opened,
     raise_for,
@@ -27,6 +26,10 @@ from talvik._cli.messages import CliError, ExitCode, quote
 from talvik._container import usable_cost
 from talvik._destination import KIND_FILE, Destination, Source, open_source
 from talvik._files import FileJob, payload_size, run_job
+
+TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
+if TYPE_CHECKING:
+    from talvik._types import PasswordSource
 
 _READY = select.POLLIN | select.POLLHUP | select.POLLERR
 
