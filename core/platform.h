@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 // glibc ends a thread by unwinding its stack; <cstdint> above has defined the C library's own
@@ -64,11 +65,22 @@ inline int64_t monotonic_clock_ns() {
         .count();
 }
 
-// Hardware threads of the machine, at least 1.
-inline int32_t hardware_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int32_t>(n);
-}
+// The CPUs this process may run on, at least 1: those of its affinity (Linux: sched_getaffinity;
+// Windows: its processor groups), no more than a CPU quota of its control group allows where one
+// is set; the machine's count where the system tells no more.
+int32_t hardware_threads();
+
+namespace platform_detail {
+// Pure pieces of the count, for the tests.
+// The CPUs that `quota` of every `period` of time amounts to, rounded up; none for no quota.
+std::optional<int32_t> cpus_of_quota(int64_t quota, int64_t period);
+// The same from a control group's "cpu.max" ("max 100000", "150000 100000").
+std::optional<int32_t> cpus_of_cpu_max(const std::string& cpu_max);
+// This process's control group path in the hierarchy of `controller` ("" for the unified one),
+// from the text of /proc/self/cgroup; none if it is in none.
+std::optional<std::string> cgroup_path_of(const std::string& proc_self_cgroup,
+                                          const std::string& controller);
+}  // namespace platform_detail
 
 // Asks for huge pages over the whole huge pages inside [data, data + size). Only advice, and
 // nothing where the platform has no such advice: the memory's contents never depend on it.

@@ -12,6 +12,7 @@
 #include <io.h>  // _get_osfhandle
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -397,6 +398,27 @@ bool File::close() {
     const HANDLE handle = native(handle_);
     handle_ = kInvalid;
     return ::CloseHandle(handle) != 0;
+}
+
+// ---- CPUs this process may run on -------------------------------------------------------------
+
+int32_t hardware_threads() {
+    const HANDLE process = ::GetCurrentProcess();
+    USHORT groups[64];
+    USHORT count = 64;
+    if (::GetProcessGroupAffinity(process, &count, groups) && count > 0) {
+        // Within one group the process's affinity mask says which of its processors it may use;
+        // a process of several groups may use every active processor of each.
+        DWORD_PTR mine = 0, system = 0;
+        if (count == 1 && ::GetProcessAffinityMask(process, &mine, &system) && mine != 0) {
+            return static_cast<int32_t>(std::bitset<sizeof(DWORD_PTR) * 8>(mine).count());
+        }
+        DWORD cpus = 0;
+        for (USHORT g = 0; g < count; ++g) cpus += ::GetActiveProcessorCount(groups[g]);
+        if (cpus > 0) return static_cast<int32_t>(std::min<DWORD>(cpus, INT32_MAX));
+    }
+    const DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return all > 0 ? static_cast<int32_t>(std::min<DWORD>(all, INT32_MAX)) : 1;
 }
 
 }  // namespace talvik

@@ -78,7 +78,8 @@ def encrypt_file(
         output_file: Where the container goes, in the same forms.
         password:    str (taken as UTF-8), bytes or bytearray; at most 4096 bytes, no NUL byte.
         cost:        Key-derivation work factor from 0 to 30 (default 10).
-        threads:     Worker threads for the cipher (default 1; 0 or less: one per CPU core).
+        threads:     Worker threads for the cipher (default 1; 0 or less: one per CPU
+                     this process may run on).
         io_buf_mb:   The unit of work shared among the workers, in MiB (default 4; 0 or less: 4).
         cancel:      None, or an object with is_set() (a threading.Event, say): once it is
                      set, the call stops within milliseconds and raises Cancelled.
@@ -133,7 +134,8 @@ def decrypt_file(
         output_file: Where the plaintext goes, in the same forms.
         password:    str (taken as UTF-8), bytes or bytearray; at most 4096 bytes, read up to its
                      first NUL byte as it was when the container was made.
-        threads:     Worker threads for the cipher (default 1; 0 or less: one per CPU core).
+        threads:     Worker threads for the cipher (default 1; 0 or less: one per CPU
+                     this process may run on).
         io_buf_mb:   The unit of work shared among the workers, in MiB (default 4; 0 or less: 4).
         max_cost:    None (default) for no limit, or a cost from 0 to 30: refuse before any
                      hashing a container whose key takes more work than one of this cost with a

@@ -1,17 +1,21 @@
 // The platform layer against the real system: the file handle on real files, the random source,
-// the wipe and the clock.
+// the wipe, the clock and the CPUs the process may use.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#endif
+#ifdef __linux__
+#include <sched.h>
 #endif
 
 #include "platform.h"
@@ -193,5 +197,65 @@ TEST(PlatformServices, WipeClockAndThreads) {
 
     EXPECT_GE(talvik::hardware_threads(), 1);
 }
+
+#ifndef _WIN32
+struct QuotaCase {
+    const char* name;
+    std::string cpu_max;
+    std::optional<int32_t> cpus;
+};
+
+class CgroupQuota : public ::testing::TestWithParam<QuotaCase> {};
+
+TEST_P(CgroupQuota, IsCountedInWholeCpusRoundedUp) {
+    EXPECT_EQ(talvik::platform_detail::cpus_of_cpu_max(GetParam().cpu_max), GetParam().cpus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CpuMax, CgroupQuota,
+    ::testing::Values(QuotaCase{"NoLimit", "max 100000\n", std::nullopt},
+                      QuotaCase{"TwoCpus", "200000 100000\n", 2},
+                      QuotaCase{"HalfACpu", "50000 100000", 1},
+                      QuotaCase{"OneAndABit", "100001 100000", 2},
+                      QuotaCase{"VersionOneNoLimit", "-1\n 100000\n", std::nullopt},
+                      QuotaCase{"VersionOneThree", "300000\n 100000\n", 3},
+                      QuotaCase{"Garbage", "lots", std::nullopt},
+                      QuotaCase{"NoPeriod", "100000 0", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CgroupPath, IsFoundForTheUnifiedHierarchyOrAController) {
+    const std::string hybrid = "9:name=systemd:/\n2:cpu,cpuacct:/box/job\n1:memory:/m\n0::/user.slice/a\n";
+    using talvik::platform_detail::cgroup_path_of;
+    EXPECT_EQ(cgroup_path_of(hybrid, ""), std::optional<std::string>("/user.slice/a"));
+    EXPECT_EQ(cgroup_path_of(hybrid, "cpu"), std::optional<std::string>("/box/job"));
+    EXPECT_EQ(cgroup_path_of(hybrid, "cpuacct"), std::optional<std::string>("/box/job"));
+    EXPECT_EQ(cgroup_path_of(hybrid, "cpus"), std::nullopt);
+    EXPECT_EQ(cgroup_path_of("1:cpu:/only-v1\n", ""), std::nullopt);
+}
+#endif
+
+#ifdef __linux__
+// The count follows the affinity of the thread that asks, as a job's thread settles its workers.
+TEST(ProcessCpus, FollowTheAffinity) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    const int32_t before = talvik::hardware_threads();
+    EXPECT_LE(before, CPU_COUNT(&all));
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+    std::thread pinned([&] {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &two);
+                ++kept;
+            }
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+        EXPECT_EQ(talvik::hardware_threads(), std::min(before, 2));
+    });
+    pinned.join();
+}
+#endif
 
 }  // namespace
