@@ -36,7 +36,6 @@ PASSWORD = "correct horse battery staple"
 WRONG_PASSWORD = "Tr0ub4dor&3"
 MiB = 1 << 20
 TIMEOUT = 60
-EXIT_INTERRUPTED = 130
 STORED = talvik.hash_password(PASSWORD, cost=2, salt="abcdefghijklmnop")
 
 
@@ -424,7 +423,7 @@ def test_interrupted_operation_leaves_no_output(tmp_path, password_file, operati
         process.kill()
         process.wait()
         os.close(writer)
-    assert process.returncode == EXIT_INTERRUPTED
+    assert process.returncode == -getattr(signal, signame)  # ended by the very signal
     assert stderr.decode() == f"talvik: interrupted; '{target}' is unchanged\n"
     assert snapshot(tmp_path) == before
 
@@ -589,7 +588,7 @@ def test_ctrl_c_at_the_prompt(tmp_path):
     terminal.expect(re.escape(prompt))
     terminal.write("\x03")  # the terminal turns it into SIGINT for the foreground process
     code, shown = finish_on_terminal(process, terminal)
-    assert code == EXIT_INTERRUPTED
+    assert code == -signal.SIGINT
     outcome = f"'{tmp_path / 'out'}' was not created"
     assert shown.endswith(prompt + f"\r\ntalvik: interrupted; {outcome}\r\n")
     assert sorted(os.listdir(tmp_path)) == ["plain.bin"]

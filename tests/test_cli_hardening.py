@@ -11,7 +11,6 @@ import pytest
 
 import talvik
 from test_cli import (
-    EXIT_INTERRUPTED,
     PASSWORD,
     TIMEOUT,
     assert_failed,
@@ -263,7 +262,7 @@ def test_hashing_stops_on_a_signal(files, args, signame):
             _, stderr = process.communicate(timeout=10)
         finally:
             process.kill()
-    assert process.returncode == EXIT_INTERRUPTED
+    assert process.returncode == -getattr(signal, signame)
     assert stderr == b"talvik: interrupted\n"
 
 

@@ -19,6 +19,7 @@ from test_cli import (
     pending_files,
     snapshot,
     spawn_on_terminal,
+    wait_until,
 )
 from test_cli_streams import one_error_line, shell
 
@@ -183,3 +184,47 @@ def test_rekey_asks_the_current_password_first_then_the_new_one_twice(vault, cur
         return
     assert code == 0, shown
     assert talvik.decrypt_bytes((vault / "vault.tlv").read_bytes(), NEW_PASSWORD) == PLAIN
+
+
+# ---- signals and pipes ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        "talvik decrypt vault.tlv - --password-file pw.txt --io-buf-mb 1 | head -c 10 > /dev/null",
+        "talvik encrypt plain.bin - --cost 1 --password-file pw.txt | head -c 10 > /dev/null",
+        "talvik hash --cost 0 --password-file pw.txt | :",
+        "talvik rekey --help | :",
+    ],
+    ids=["decrypt", "encrypt", "hash", "help"],
+)
+@pytest.mark.needs_signal("SIGPIPE")
+def test_a_reader_that_goes_away_ends_the_command_quietly_by_sigpipe(vault, script):
+    (vault / "plain.bin").write_bytes(PLAIN * 20)
+    (vault / "vault.tlv").write_bytes(talvik.encrypt_bytes(PLAIN * 20, PASSWORD, cost=1))
+    result = shell(f"set +o pipefail; {script}; echo ${{PIPESTATUS[0]}}", vault)
+    assert (result.stdout, result.stderr) == (b"%d\n" % (128 + signal.SIGPIPE), b"")
+
+
+@pytest.mark.needs_signal("SIGINT")
+@pytest.mark.needs_command("bash")
+def test_ctrl_c_ends_a_shell_loop_of_commands(vault):
+    """SIGINT to the foreground process group during the first file ends the loop: the command
+    dies by the signal, so bash does too, rather than going on with the next file."""
+    for name in "abc":
+        (vault / name).write_bytes(b"plain")
+    script = ('for f in a b c; do talvik encrypt "$f" "$f.tlv" --cost 24 --password-file pw.txt;'
+              ' echo "status $?"; done')
+    environment = {**os.environ, "PATH": f"{pathlib.Path(command()[0]).parent}:{os.environ['PATH']}"}
+    with subprocess.Popen(["bash", "-c", script], cwd=vault, env=environment, start_new_session=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as loop:
+        try:
+            wait_until(lambda: pending_files(vault), "the first file to be under way")
+            os.killpg(loop.pid, signal.SIGINT)
+            stdout, stderr = loop.communicate(timeout=60)
+        finally:
+            loop.kill()
+    assert loop.returncode == -signal.SIGINT, (stdout, stderr)
+    assert stdout == b""
+    assert stderr == b"talvik: interrupted; 'a.tlv' was not created\n"
+    assert sorted(p.name for p in vault.iterdir() if p.suffix == ".tlv") == ["vault.tlv"]

@@ -58,7 +58,9 @@ exit status:
        --max-cost allows, or a malformed hash string
   5    I/O error
   6    other failure (out of memory)
-  130  interrupted; no output file was written
+  A command stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT ends by that signal
+  once it has removed its partial output, and one whose output pipe closed
+  ends quietly by SIGPIPE, as other tools do (a shell shows 128 + the signal).
 """
 
 

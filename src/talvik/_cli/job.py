@@ -29,6 +29,7 @@ from talvik._cli.messages import (
     quoted_name,
     require_open,
 )
+from talvik._cli.signals import Stopped, broken_pipe, signal_of
 from talvik._cli.streams import NotText, TerminalRelay
 from talvik._container import ContainerHeader, MalformedContainer, exceeds_work_limit
 from talvik._container import read_header_from
@@ -128,15 +129,15 @@ def opened(job: FileJob, *, private: bool) -> Iterator[tuple[Source, Destination
             try:
                 source.ready(destination)
                 yield source, destination
-            except KeyboardInterrupt:  # the `with` above takes back the pending output
-                raise Interrupted(_outcome(destination)) from None
+            except KeyboardInterrupt as exc:  # the `with` above takes back the pending output
+                raise Interrupted(_outcome(destination), signal_of(exc)) from None
 
 
-class Interrupted(KeyboardInterrupt):
-    """The command was interrupted; `outcome` says what became of OUT."""
+class Interrupted(Stopped):
+    """The command was stopped by `signum`; `outcome` says what became of OUT."""
 
-    def __init__(self, outcome: str) -> None:
-        super().__init__(outcome)
+    def __init__(self, outcome: str, signum: int) -> None:
+        super().__init__(signum)
         self.outcome = outcome
 
 
@@ -201,6 +202,8 @@ def raise_for(
         step = getattr(exc, "step", None)
         if step in _INPUT_STEPS:
             raise CliError(ExitCode.IO_ERROR, cannot("read", source.name, exc)) from None
+        if exc.errno == errno.EPIPE and (ending := broken_pipe()) is not None:
+            raise ending from None  # its reader went away, as from `cat x | head`
         raise CliError(ExitCode.IO_ERROR, cannot("write", destination.name, exc)) from None
     if isinstance(exc, ValueError):
         message = str(exc)

@@ -9,14 +9,10 @@ parsed in _cli_args, passwords asked for in _passwords, and encrypt and decrypt 
 import argparse
 import os
 import re
-import signal
 import sys
-import threading
 from collections.abc import Callable, Sequence
-from types import FrameType
 
 import talvik
-from talvik import _windows
 from talvik._cli.calibrate import measure_costs, pick_cost, time_hash_ms
 from talvik._cli.args import parse_arguments
 from talvik._cli.job import STANDARD_STREAM, Command, Interrupted, run_command, runtime_failure
@@ -34,6 +30,7 @@ from talvik._cli.messages import (
     say,
 )
 from talvik._cli.rekey import run_rekey
+from talvik._cli.signals import EndBySignal, end_by, install_interrupt_handlers, signal_of
 from talvik._cli.passwords import (
     PasswordError,
     check_password_source,
@@ -42,12 +39,6 @@ from talvik._cli.passwords import (
     read_first_line,
 )
 
-# Terminal closed (SIGHUP) and Ctrl-\ (SIGQUIT) stop a command like Ctrl-C, and so does Windows's
-# Ctrl-Break (SIGBREAK); each system has some of them.
-_INTERRUPTS = tuple(dict.fromkeys(_windows.interrupt_signals() + tuple(
-    getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT")
-    if hasattr(signal, name)
-)))
 # "$<salt>$/$<digits>", or "$<salt>$/$<digits>$<digits>" from the lowest costs. The salt is what
 # extract_salt can carry back; the digits are never empty.
 _HASH_STRING = re.compile(rb"\$[^$\0]{0,255}\$/\$[%-~]+(\$[%-~]*)?")
@@ -58,7 +49,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     occupy_closed_streams()
     try:
         args = parse_arguments(argv)
-        _install_interrupt_handlers()
+        install_interrupt_handlers()
         return _COMMANDS[args.command](args)
     except CliError as error:
         say(error_line(error.message))
@@ -66,7 +57,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt as interruption:
         outcome = interruption.outcome if isinstance(interruption, Interrupted) else None
         say(f"{PROG}: interrupted" + (f"; {outcome}" if outcome else ""))
-        return ExitCode.INTERRUPTED
+        return end_by(signal_of(interruption))
+    except EndBySignal as ending:
+        return end_by(ending.signum)
     except MemoryError:
         say(error_line("out of memory"))
         return ExitCode.FAILED
@@ -148,27 +141,6 @@ def command_rekey(args: argparse.Namespace) -> ExitCode:
         return _password_from(args.new_password_file, new=True, about=f" for {quote(args.file)}")
 
     return run_rekey(args, current, new)
-
-
-def _install_interrupt_handlers() -> None:
-    """Every stopping signal stops cleanly (see _stopping_signals)."""
-    if threading.current_thread() is not threading.main_thread():
-        return
-    for number in _stopping_signals():
-        signal.signal(number, _raise_interrupt)
-
-
-def _stopping_signals() -> tuple[int, ...]:
-    """The signals that stop the command: all but those it was started ignoring, which stay
-    ignored, as `nohup` and `trap '' INT` ask. Handlers set here never ignore, so this holds
-    however often it is asked."""
-    return tuple(
-        number for number in _INTERRUPTS if signal.getsignal(number) is not signal.SIG_IGN
-    )
-
-
-def _raise_interrupt(signum: int, frame: FrameType | None) -> None:
-    raise KeyboardInterrupt
 
 
 def _name_in_prompt(name: str, standard: str) -> str:

@@ -3,9 +3,12 @@ quoted so that no name can pass for something else, and the standard streams it 
 
 import contextlib
 import enum
+import errno
 import itertools
 import os
 import sys
+
+from talvik._cli.signals import broken_pipe
 
 PROG = "talvik"
 
@@ -18,7 +21,6 @@ class ExitCode(enum.IntEnum):
     MALFORMED_INPUT = 4
     IO_ERROR = 5
     FAILED = 6
-    INTERRUPTED = 130  # 128 + SIGINT, what a shell reports for a command stopped by Ctrl-C
 
 
 class CliError(Exception):
@@ -162,6 +164,8 @@ def write_output(text: str) -> None:
         # What could not be written must not be tried again when the interpreter exits.
         with contextlib.suppress(OSError):
             os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+        if exc.errno == errno.EPIPE and (ending := broken_pipe()) is not None:
+            raise ending from None
         raise CliError(
             ExitCode.IO_ERROR, f"cannot write to standard output: {exc.strerror}"
         ) from None
