@@ -307,6 +307,6 @@ def _stderr_is_terminal() -> bool:
 
 
 __all__ = [
-    "STANDARD_STREAM", "Command", "Interrupted", "PasswordSource", "check_work", "opened",
+    "STANDARD_STREAM", "Command", "Interrupted", "check_work", "opened",
     "raise_for", "read_header", "run_command", "run_with_progress", "runtime_failure",
 ]
