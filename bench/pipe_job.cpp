@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     job.cost = 0;
     job.threads = argc == 5 ? std::atoi(argv[4]) : 1;
     const talvik::JobResult result = talvik::run_file_job(job);
-    if (result.outcome == talvik::JobOutcome::kOk) return 0;
+    if (result.outcome == talvik::Outcome::kOk) return 0;
     std::fprintf(stderr, "job ended with outcome %d, step %d: %s\n",
                  static_cast<int>(result.outcome), static_cast<int>(result.step),
                  std::strerror(result.os_error));

@@ -124,24 +124,24 @@ bool parse_header(const uint8_t* data, uint64_t len, HeaderFields& out) {
 bool cancelled(const JobControl* control) { return control != nullptr && control->cancelled(); }
 
 // Derives the key material, or says why not: the control was cancelled (at any point of a short
-// hash too), or the cost cannot be hashed.
-JobOutcome derive(const char* password, int32_t cost, const std::string& salt, KeyMaterial& km,
-                  JobControl* control) {
+// hash too), or the cost cannot be hashed, which is `unusable_cost`.
+Outcome derive(const char* password, int32_t cost, const std::string& salt, KeyMaterial& km,
+               JobControl* control, Outcome unusable_cost) {
     const bool derived = derive_key_material(password, cost, salt, km, control);
-    if (cancelled(control)) return JobOutcome::kCancelled;
-    return derived ? JobOutcome::kOk : JobOutcome::kHashFailed;
+    if (cancelled(control)) return Outcome::kCancelled;
+    return derived ? Outcome::kOk : unusable_cost;
 }
 
 }  // namespace
 
-JobOutcome begin_encrypt_stream(const char* password, int32_t cost, const char* salt,
-                                int32_t threads, JobControl* control, CipherStream** out,
-                                uint8_t** header, uint64_t* header_len) {
+Outcome begin_encrypt_stream(const char* password, int32_t cost, const char* salt,
+                             int32_t threads, JobControl* control, CipherStream** out,
+                             uint8_t** header, uint64_t* header_len) {
     const std::string salt_text = salt != nullptr ? std::string(salt) : make_container_salt();
     KeyMaterial km;
-    const JobOutcome derived = derive(password, cost, salt_text, km, control);
-    if (derived != JobOutcome::kOk) return derived;
-    if (km.verifier.size() > kMaxVerifierLength) return JobOutcome::kUnrecordableVerifier;
+    const Outcome derived = derive(password, cost, salt_text, km, control, Outcome::kUnusableCost);
+    if (derived != Outcome::kOk) return derived;
+    if (km.verifier.size() > kMaxVerifierLength) return Outcome::kUnrecordableVerifier;
     const std::string bytes = make_container_header(salt_text, cost, km.verifier);
     auto stream = std::make_unique<CipherStream>(km.key, false, threads);
     auto* copy = static_cast<uint8_t*>(std::malloc(bytes.size()));
@@ -150,21 +150,23 @@ JobOutcome begin_encrypt_stream(const char* password, int32_t cost, const char* 
     *header = copy;
     *header_len = bytes.size();
     *out = stream.release();
-    return JobOutcome::kOk;
+    return Outcome::kOk;
 }
 
-JobOutcome begin_decrypt_stream(const uint8_t* header, uint64_t header_len, const char* password,
-                                int32_t threads, JobControl* control, CipherStream** out,
-                                uint64_t* header_size) {
+Outcome begin_decrypt_stream(const uint8_t* header, uint64_t header_len, const char* password,
+                             int32_t threads, JobControl* control, CipherStream** out,
+                             uint64_t* header_size) {
     HeaderFields fields;
-    if (!parse_header(header, header_len, fields)) return JobOutcome::kMalformedInput;
+    if (!parse_header(header, header_len, fields)) return Outcome::kMalformed;
     KeyMaterial km;
-    const JobOutcome derived = derive(password, fields.cost, fields.salt, km, control);
-    if (derived != JobOutcome::kOk) return derived;
-    if (!constant_time_equal(km.verifier, fields.verifier)) return JobOutcome::kWrongPassword;
+    // A container that records a cost naming no rounds is no usable container.
+    const Outcome derived =
+        derive(password, fields.cost, fields.salt, km, control, Outcome::kMalformed);
+    if (derived != Outcome::kOk) return derived;
+    if (!constant_time_equal(km.verifier, fields.verifier)) return Outcome::kWrongPassword;
     *out = new CipherStream(km.key, true, threads);
     if (header_size != nullptr) *header_size = fields.size;
-    return JobOutcome::kOk;
+    return Outcome::kOk;
 }
 
 void free_cipher_stream(CipherStream* stream) { delete stream; }

@@ -69,9 +69,9 @@ bool run_cipher(const BlockCipher& cipher, const uint8_t* src, uint8_t* dst, uin
     return true;
 }
 
-// What a failed step of an operation that may be watched returns.
-int32_t failure_unless_cancelled(const JobControl* control) {
-    return control != nullptr && control->cancelled() ? kCancelled : kFailure;
+// What a key derivation that failed means: the control was cancelled, or the cost names no rounds.
+Outcome derivation_failure(const JobControl* control, Outcome unusable_cost) {
+    return control != nullptr && control->cancelled() ? Outcome::kCancelled : unusable_cost;
 }
 
 // Frees a malloc'ed result unless it is handed out.
@@ -151,27 +151,35 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password, int32_t cost,
-                           const std::string& salt, const ResultAllocator& allocate,
-                           uint64_t* out_len, JobControl* control) {
+Outcome encrypt_bytes_with_salt_into(const uint8_t* data, uint64_t len, const char* password,
+                                     int32_t cost, const std::string& salt,
+                                     const ResultAllocator& allocate, uint64_t* out_len,
+                                     JobControl* control) {
     if (data == nullptr) len = 0;
     if (control != nullptr) control->set_bytes_total(len);
     KeyMaterial km;
     if (!derive_key_material(password, cost, salt, km, control)) {
-        return failure_unless_cancelled(control);
+        return derivation_failure(control, Outcome::kUnusableCost);
     }
-    if (km.verifier.size() > kMaxVerifierLength) return kFailure;  // cannot be recorded
+    if (km.verifier.size() > kMaxVerifierLength) return Outcome::kUnrecordableVerifier;
     const std::string header = make_container_header(salt, cost, km.verifier);
     const BlockCipher cipher(km.key);
     uint8_t* container = allocate(header.size() + len);
-    if (container == nullptr) return kFailure;
+    if (container == nullptr) return Outcome::kNoMemory;
     advise_huge_pages_if_large(container, header.size() + len);
     std::memcpy(container, header.data(), header.size());
     if (!run_cipher(cipher, data, container + header.size(), len, false, control)) {
-        return kCancelled;
+        return Outcome::kCancelled;
     }
     *out_len = header.size() + len;
-    return kOk;
+    return Outcome::kOk;
+}
+
+Outcome encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password, int32_t cost,
+                           const ResultAllocator& allocate, uint64_t* out_len,
+                           JobControl* control) {
+    return encrypt_bytes_with_salt_into(data, len, password, cost, make_container_salt(), allocate,
+                                        out_len, control);
 }
 
 int32_t encrypt_bytes_with_salt(const uint8_t* data, uint64_t len, const char* password,
@@ -179,9 +187,9 @@ int32_t encrypt_bytes_with_salt(const uint8_t* data, uint64_t len, const char* p
                                 uint64_t* out_len) {
     MallocBuffer container;
     uint64_t container_len = 0;
-    const int32_t code =
-        encrypt_bytes_into(data, len, password, cost, salt, malloc_into(container), &container_len);
-    if (code != kOk) return code;
+    const Outcome outcome = encrypt_bytes_with_salt_into(data, len, password, cost, salt,
+                                                         malloc_into(container), &container_len);
+    if (outcome != Outcome::kOk) return code_of(outcome);
     *out = container.release();
     *out_len = container_len;
     return kOk;
@@ -192,21 +200,23 @@ int32_t encrypt_bytes(const uint8_t* data, uint64_t len, const char* password, i
     return encrypt_bytes_with_salt(data, len, password, cost, make_container_salt(), out, out_len);
 }
 
-int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
+Outcome decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
                            const ResultAllocator& allocate, uint64_t* out_len,
                            JobControl* control) {
     if (data == nullptr) len = 0;
-    if (len < kMagicLength || std::memcmp(data, kMagic, kMagicLength) != 0) return kFailure;
+    if (len < kMagicLength || std::memcmp(data, kMagic, kMagicLength) != 0) {
+        return Outcome::kMalformed;
+    }
     const uint64_t salt_at = kMagicLength + 2;
-    if (len < salt_at) return kFailure;
+    if (len < salt_at) return Outcome::kMalformed;
     const uint64_t salt_len = load_u16le(data + kMagicLength);
-    if (salt_at + salt_len > len) return kFailure;
+    if (salt_at + salt_len > len) return Outcome::kMalformed;
     const uint64_t cost_at = salt_at + salt_len;
     const uint64_t verifier_at = cost_at + 4;
-    if (verifier_at > len) return kFailure;
+    if (verifier_at > len) return Outcome::kMalformed;
     const uint16_t cost = load_u16le(data + cost_at);
     const uint64_t verifier_len = load_u16le(data + cost_at + 2);
-    if (verifier_at + verifier_len > len) return kFailure;
+    if (verifier_at + verifier_len > len) return Outcome::kMalformed;
 
     const uint64_t payload_at = verifier_at + verifier_len;
     const uint64_t payload_len = len - payload_at;
@@ -215,29 +225,30 @@ int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* passwo
     const std::string salt(reinterpret_cast<const char*>(data + salt_at), salt_len);
     KeyMaterial km;
     if (!derive_key_material(password, cost, salt, km, control)) {
-        return failure_unless_cancelled(control);
+        // A container that records a cost naming no rounds is no usable container.
+        return derivation_failure(control, Outcome::kMalformed);
     }
     const std::string_view stored(reinterpret_cast<const char*>(data + verifier_at), verifier_len);
-    if (!constant_time_equal(km.verifier, stored)) return kWrongPassword;
+    if (!constant_time_equal(km.verifier, stored)) return Outcome::kWrongPassword;
 
     const BlockCipher cipher(km.key);
     uint8_t* plaintext = allocate(payload_len);
-    if (plaintext == nullptr) return kFailure;
+    if (plaintext == nullptr) return Outcome::kNoMemory;
     advise_huge_pages_if_large(plaintext, payload_len);
     if (!run_cipher(cipher, data + payload_at, plaintext, payload_len, true, control)) {
-        return kCancelled;
+        return Outcome::kCancelled;
     }
     *out_len = payload_len;
-    return kOk;
+    return Outcome::kOk;
 }
 
 int32_t decrypt_bytes(const uint8_t* data, uint64_t len, const char* password, uint8_t** out,
                       uint64_t* out_len) {
     MallocBuffer plaintext;
     uint64_t plaintext_len = 0;
-    const int32_t code =
+    const Outcome outcome =
         decrypt_bytes_into(data, len, password, malloc_into(plaintext), &plaintext_len);
-    if (code != kOk) return code;
+    if (outcome != Outcome::kOk) return code_of(outcome);
     *out = plaintext.release();
     *out_len = plaintext_len;
     return kOk;

@@ -110,7 +110,7 @@ struct ContainerHeader {
     uint64_t length = 0;
 };
 
-// Reads the header field by field, each a read of exactly the field's size: kOk, kMalformedInput
+// Reads the header field by field, each a read of exactly the field's size: kOk, kMalformed
 // for a header shorter than its fields say or another magic, or the read's failure.
 JobResult read_header(const HeaderSource& read, ContainerHeader& header) {
     int64_t failure = 0;
@@ -136,11 +136,11 @@ JobResult read_header(const HeaderSource& read, ContainerHeader& header) {
                        std::memcmp(magic, kMagic, kMagicLength) == 0 && field(salt_length) &&
                        text(header.salt, salt_length) && field(header.cost) &&
                        field(verifier_length) && text(header.verifier, verifier_length);
-    if (failure == kIoStopped) return job_ended(JobOutcome::kCancelled);
+    if (failure == kIoStopped) return job_ended(Outcome::kCancelled);
     if (failure == kIoFailed) return job_failed(JobStep::kReadInput, 0);  // the source knows why
-    if (!whole) return job_ended(JobOutcome::kMalformedInput);
+    if (!whole) return job_ended(Outcome::kMalformed);
     header.length = kHeaderFixedLength + salt_length + verifier_length;
-    return job_ended(JobOutcome::kOk);
+    return job_ended(Outcome::kOk);
 }
 
 // A header the caller read already, served as the input would serve it.
@@ -153,7 +153,7 @@ HeaderSource header_from_memory(const uint8_t* data, uint64_t length) {
     };
 }
 
-bool ok(const JobResult& result) { return result.outcome == JobOutcome::kOk; }
+bool ok(const JobResult& result) { return result.outcome == Outcome::kOk; }
 
 // One run of a file job, from opening its ends to closing them.
 class FileJobRun {
@@ -168,7 +168,7 @@ class FileJobRun {
         std::string header;
         KeyMaterial km;
         if (ok(result)) result = job_.decrypt ? key_from_header(km) : key_and_header(km, header);
-        if (ok(result) && !control_.keep_going()) result = job_ended(JobOutcome::kCancelled);
+        if (ok(result) && !control_.keep_going()) result = job_ended(Outcome::kCancelled);
         if (ok(result)) result = open_output();
         if (!ok(result)) return result;
 
@@ -204,9 +204,9 @@ class FileJobRun {
         if (job_.replaces && same_as_input(FileIdentity{job_.replaces->device,
                                                         job_.replaces->index_low,
                                                         job_.replaces->index_high})) {
-            return job_ended(JobOutcome::kSameFile);
+            return job_ended(Outcome::kSameFile);
         }
-        return job_ended(JobOutcome::kOk);
+        return job_ended(Outcome::kOk);
     }
 
     bool same_as_input(const std::optional<FileIdentity>& id) const { return id == in_id_; }
@@ -216,8 +216,8 @@ class FileJobRun {
     // before any work, as an opening that blocks would: a job that fails before reading must not
     // leave behind a writer that blocks in its own opening, with no reader any more.
     JobResult wait_for_writer() {
-        if (job_.input.path == nullptr || in_kind_ != FileKind::kPipe) return job_ended(JobOutcome::kOk);
-        return job_ended(in_.wait_readable(keep_going_) ? JobOutcome::kOk : JobOutcome::kCancelled);
+        if (job_.input.path == nullptr || in_kind_ != FileKind::kPipe) return job_ended(Outcome::kOk);
+        return job_ended(in_.wait_readable(keep_going_) ? Outcome::kOk : Outcome::kCancelled);
     }
 
     // Before any work: a descriptor is taken as it is, a path looked up. The opened output is
@@ -229,14 +229,14 @@ class FileJobRun {
             return refuse_opened_output();
         }
         const bool same = exclusive_kind(in_kind_) && same_as_input(identity_of_path(job_.output.path));
-        return job_ended(same ? JobOutcome::kSameFile : JobOutcome::kOk);
+        return job_ended(same ? Outcome::kSameFile : Outcome::kOk);
     }
 
     JobResult refuse_opened_output() {
         const std::optional<FileIdentity> id = out_.identity();
         if (!id) return job_failed(JobStep::kOpenOutput, last_os_error());
         const bool same = exclusive_kind(in_kind_) && same_as_input(id);
-        return job_ended(same ? JobOutcome::kSameFile : JobOutcome::kOk);
+        return job_ended(same ? Outcome::kSameFile : Outcome::kOk);
     }
 
     JobResult key_and_header(KeyMaterial& km, std::string& header) {
@@ -244,7 +244,7 @@ class FileJobRun {
         JobResult derived = derive(job_.cost, salt, km);
         if (!ok(derived)) return derived;
         if (km.verifier.size() > kMaxVerifierLength) {
-            return job_ended(JobOutcome::kUnrecordableVerifier);
+            return job_ended(Outcome::kUnrecordableVerifier);
         }
         header = make_container_header(salt, job_.cost, km.verifier);
         return derived;
@@ -260,7 +260,7 @@ class FileJobRun {
         JobResult derived = derive(header.cost, header.salt, km);
         if (!ok(derived)) return derived;
         if (!constant_time_equal(km.verifier, header.verifier)) {
-            return job_ended(JobOutcome::kWrongPassword);
+            return job_ended(Outcome::kWrongPassword);
         }
         return derived;
     }
@@ -270,7 +270,7 @@ class FileJobRun {
         const JobResult read = read_header(
             [&from](uint8_t* buf, uint64_t n) { return from.read_exact(buf, n); }, header);
         in_at_ = from.offset();
-        return read.outcome == JobOutcome::kFailed ? read_failure(from, kIoFailed) : read;
+        return read.outcome == Outcome::kOsFailure ? read_failure(from, kIoFailed) : read;
     }
 
     // The caller read the header through another opening of the input path: the payload follows
@@ -278,24 +278,26 @@ class FileJobRun {
     JobResult skip_input(uint64_t length) {
         if (in_at_) {
             *in_at_ += length;
-            return job_ended(JobOutcome::kOk);
+            return job_ended(Outcome::kOk);
         }
         Cursor from(in_, std::nullopt, keep_going_);
         uint8_t scrap[kBlockSize];
         for (uint64_t left = length; left > 0;) {
             const int64_t got = from.read_some(scrap, std::min<uint64_t>(left, sizeof scrap));
             if (got < 0) return read_failure(from, got);
-            if (got == 0) return job_ended(JobOutcome::kMalformedInput);
+            if (got == 0) return job_ended(Outcome::kMalformed);
             left -= static_cast<uint64_t>(got);
         }
-        return job_ended(JobOutcome::kOk);
+        return job_ended(Outcome::kOk);
     }
 
     JobResult derive(int32_t cost, const std::string& salt, KeyMaterial& km) {
         if (derive_key_material(job_.password, cost, salt, km, &control_)) {
-            return job_ended(JobOutcome::kOk);
+            return job_ended(Outcome::kOk);
         }
-        return job_ended(control_.cancelled() ? JobOutcome::kCancelled : JobOutcome::kHashFailed);
+        if (control_.cancelled()) return job_ended(Outcome::kCancelled);
+        // A container that records a cost naming no rounds is no usable container.
+        return job_ended(job_.decrypt ? Outcome::kMalformed : Outcome::kUnusableCost);
     }
 
     // A path is opened only now, after the hashes (and the password check) succeeded: created,
@@ -307,7 +309,7 @@ class FileJobRun {
             out_ = File::open_output(job_.output.path, keep_going_);
             if (!out_.is_open()) {
                 const int32_t error = last_os_error();
-                if (control_.cancelled()) return job_ended(JobOutcome::kCancelled);
+                if (control_.cancelled()) return job_ended(Outcome::kCancelled);
                 return job_failed(JobStep::kOpenOutput, error);
             }
             const JobResult refused = refuse_opened_output();
@@ -316,15 +318,15 @@ class FileJobRun {
         const std::optional<FileKind> kind = out_.kind();
         if (!kind) return job_failed(JobStep::kOpenOutput, last_os_error());
         out_kind_ = *kind;
-        if (out_kind_ != FileKind::kRegular) return job_ended(JobOutcome::kOk);
+        if (out_kind_ != FileKind::kRegular) return job_ended(Outcome::kOk);
         if (job_.output.path == nullptr) {
             if (!out_.appends()) out_at_ = out_.position();
-            return job_ended(JobOutcome::kOk);
+            return job_ended(Outcome::kOk);
         }
         out_at_ = 0;
         const bool empty = out_.size() == std::optional<uint64_t>(0);
         if (!empty && !out_.truncate(0)) return job_failed(JobStep::kOpenOutput, last_os_error());
-        return job_ended(JobOutcome::kOk);
+        return job_ended(Outcome::kOk);
     }
 
     // A caller's regular descriptors are left just after what was read from or written to them.
@@ -341,7 +343,7 @@ class FileJobRun {
             return job_failed(JobStep::kSyncOutput, last_os_error());
         }
         if (!out_.close()) return job_failed(JobStep::kCloseOutput, last_os_error());
-        return job_ended(JobOutcome::kOk);
+        return job_ended(Outcome::kOk);
     }
 
     const FileJob& job_;
@@ -355,17 +357,6 @@ class FileJobRun {
     FileKind out_kind_ = FileKind::kRegular;
     std::optional<uint64_t> out_at_;  // regular output: where writing starts
 };
-
-int32_t code_of(const JobResult& result) {
-    switch (result.outcome) {
-        case JobOutcome::kOk:
-            return kOk;
-        case JobOutcome::kWrongPassword:
-            return kWrongPassword;
-        default:
-            return kFailure;
-    }
-}
 
 }  // namespace
 
@@ -384,7 +375,7 @@ int32_t encrypt_file(const char* input_path, const char* output_path, const char
     job.cost = cost;
     job.threads = threads;
     job.io_buf_mb = io_buf_mb;
-    return code_of(run_file_job(job));
+    return code_of(run_file_job(job).outcome);
 }
 
 int32_t decrypt_file(const char* input_path, const char* output_path, const char* password,
@@ -396,7 +387,7 @@ int32_t decrypt_file(const char* input_path, const char* output_path, const char
     job.password = password;
     job.threads = threads;
     job.io_buf_mb = io_buf_mb;
-    return code_of(run_file_job(job));
+    return code_of(run_file_job(job).outcome);
 }
 
 }  // namespace talvik

@@ -19,38 +19,41 @@ std::string make_hash_salt() {
     return salt;
 }
 
-int32_t extract_salt(const char* hash, char* out_buf, uint64_t out_cap) {
-    if (hash == nullptr || hash[0] != '$') return kFailure;
+Outcome extract_salt(const char* hash, char* out_buf, uint64_t out_cap) {
+    if (hash == nullptr || hash[0] != '$') return Outcome::kMalformed;
     const char* end = std::strchr(hash + 1, '$');
-    if (end == nullptr) return kFailure;
+    if (end == nullptr) return Outcome::kMalformed;
     const uint64_t length = static_cast<uint64_t>(end - (hash + 1));
-    if (length >= out_cap) return kFailure;
+    if (length >= out_cap) return Outcome::kMalformed;
     std::memcpy(out_buf, hash + 1, length);
     out_buf[length] = '\0';
-    return kOk;
+    return Outcome::kOk;
 }
 
 std::optional<uint64_t> rounds_of_cost(int32_t cost) {
-    const uint32_t k = static_cast<uint32_t>(cost) & 31u;
-    if (k == 31) return std::nullopt;
-    return uint64_t{1} << k;
+    if (!cost_is_usable(cost)) return std::nullopt;
+    return uint64_t{1} << (static_cast<uint32_t>(cost) & 31u);
 }
 
 char* hash_password(const char* password, int32_t cost, const char* salt) {
-    return hash_password(password, cost, salt, nullptr);
+    char* hash = nullptr;
+    return hash_password(password, cost, salt, nullptr, &hash) == Outcome::kOk ? hash : nullptr;
 }
 
-char* hash_password(const char* password, int32_t cost, const char* salt, JobControl* control) {
+Outcome hash_password(const char* password, int32_t cost, const char* salt, JobControl* control,
+                      char** out) {
     const std::optional<uint64_t> rounds = rounds_of_cost(cost);
-    if (!rounds) return nullptr;
+    if (!rounds) return Outcome::kUnusableCost;
     if (control != nullptr) control->set_rounds_total(*rounds);
     const std::string hash =
         hash_rounds(password != nullptr ? password : "",
                     salt != nullptr ? std::string(salt) : make_hash_salt(), *rounds, {}, control);
-    if (hash.empty()) return nullptr;  // cancelled
+    if (hash.empty()) return Outcome::kCancelled;
     char* result = static_cast<char*>(std::malloc(hash.size() + 1));
-    if (result != nullptr) std::memcpy(result, hash.c_str(), hash.size() + 1);
-    return result;
+    if (result == nullptr) return Outcome::kNoMemory;
+    std::memcpy(result, hash.c_str(), hash.size() + 1);
+    *out = result;
+    return Outcome::kOk;
 }
 
 }  // namespace talvik

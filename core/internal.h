@@ -137,21 +137,11 @@ int32_t encrypt_bytes_with_salt(const uint8_t* data, uint64_t len, const char* p
                                 int32_t cost, const std::string& salt, uint8_t** out,
                                 uint64_t* out_len);
 
-// Hands out the buffer an operation writes its whole result into, `size` bytes (possibly 0);
-// null when it cannot, which makes the operation fail with kFailure. Called at most once, and
-// only once every check has passed. The buffer stays the allocator's.
-using ResultAllocator = std::function<uint8_t*(uint64_t size)>;
-
-// encrypt_bytes_with_salt and decrypt_bytes writing straight into a buffer from `allocate`, so a
-// caller with its own kind of buffer needs no copy of the result.
-// With a control they report the hash's rounds and the payload bytes done (bytes_total is the
-// payload's length), and return kCancelled once it is cancelled, handing out nothing.
-int32_t encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password, int32_t cost,
-                           const std::string& salt, const ResultAllocator& allocate,
-                           uint64_t* out_len, JobControl* control = nullptr);
-int32_t decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
-                           const ResultAllocator& allocate, uint64_t* out_len,
-                           JobControl* control = nullptr);
+// encrypt_bytes_into with a given container salt (make_container_salt's output in production).
+Outcome encrypt_bytes_with_salt_into(const uint8_t* data, uint64_t len, const char* password,
+                                     int32_t cost, const std::string& salt,
+                                     const ResultAllocator& allocate, uint64_t* out_len,
+                                     JobControl* control = nullptr);
 
 // Key string and verifier of a container; false when hashing fails. The key string is wiped when
 // the material is dropped.
@@ -227,9 +217,9 @@ constexpr uint64_t kPieceSize = 256 * 1024;
 constexpr uint64_t kStreamPieceSize = 1024 * 1024;
 
 // The result of a job that stopped at `outcome`, or failed at `step` with the system's error.
-inline JobResult job_ended(JobOutcome outcome) { return {outcome, JobStep::kNone, 0}; }
+inline JobResult job_ended(Outcome outcome) { return {outcome, JobStep::kNone, 0}; }
 inline JobResult job_failed(JobStep step, int32_t os_error) {
-    return {JobOutcome::kFailed, step, os_error};
+    return {Outcome::kOsFailure, step, os_error};
 }
 
 // Reads or writes one end of a job: at a running offset (regular files), or at the file's own
@@ -287,11 +277,11 @@ class Cursor {
 
 // What a read that came back with `got` < 0, or a write that did not finish, means for a job.
 inline JobResult read_failure(const Cursor& in, int64_t got) {
-    return got == kIoStopped ? job_ended(JobOutcome::kCancelled)
+    return got == kIoStopped ? job_ended(Outcome::kCancelled)
                              : job_failed(JobStep::kReadInput, in.error());
 }
 inline JobResult write_failure(const Cursor& out, WriteStatus status) {
-    return status == WriteStatus::kStopped ? job_ended(JobOutcome::kCancelled)
+    return status == WriteStatus::kStopped ? job_ended(Outcome::kCancelled)
                                            : job_failed(JobStep::kWriteOutput, out.error());
 }
 

@@ -1,5 +1,6 @@
-// Job unit: the control that a caller shares with a running operation, and the one wait a caller
-// makes through it outside an operation.
+// Job unit: the control that a caller shares with a running operation, the one wait a caller
+// makes through it outside an operation, and the guard for a caller whose thread the C library
+// may end while it runs the core.
 #include <algorithm>
 
 #include "internal.h"
@@ -39,9 +40,14 @@ DescriptorRead read_descriptor(int32_t descriptor, uint8_t* buf, uint64_t n, Job
     const int64_t got = file.read_some(buf, n, [control] {
         return control == nullptr || control->keep_going();
     });
-    if (got == kIoStopped) return {job_ended(JobOutcome::kCancelled), 0};
+    if (got == kIoStopped) return {job_ended(Outcome::kCancelled), 0};
     if (got < 0) return {job_failed(JobStep::kReadInput, last_os_error()), 0};
-    return {job_ended(JobOutcome::kOk), static_cast<uint64_t>(got)};
+    return {job_ended(Outcome::kOk), static_cast<uint64_t>(got)};
+}
+
+void run_or_park_on_thread_exit(const std::function<void()>& call,
+                                const std::function<void()>& park) noexcept {
+    call_parking_on_thread_exit(call, park);
 }
 
 }  // namespace talvik

@@ -86,12 +86,11 @@ std::optional<std::string> cgroup_path_of(const std::string& proc_self_cgroup,
 // nothing where the platform has no such advice: the memory's contents never depend on it.
 void advise_huge_pages(void* data, std::size_t size);
 
-// Runs `call`. Where the C library ends a thread by unwinding its stack (pthread_exit under glibc,
-// whatever the C++ library), an end that comes from inside `call` runs `park` instead, which must
-// never return: the unwinding would otherwise pass through frames that may not throw, which aborts
-// the process.
+// run_or_park_on_thread_exit (talvik.h), whatever the C++ library: where the C library ends a
+// thread by unwinding its stack (pthread_exit under glibc), an end that comes from inside `call`
+// runs `park` instead, which must never return.
 template <typename Call, typename Park>
-void run_or_park_on_thread_exit(Call&& call, Park&& park) noexcept {
+void call_parking_on_thread_exit(Call&& call, Park&& park) noexcept {
 #if defined(__GLIBC__) && defined(__GLIBCXX__)
     try {
         call();

@@ -33,8 +33,8 @@ PieceBuffer new_piece(uint64_t size) {
     return PieceBuffer(static_cast<uint8_t*>(::operator new[](size, kPieceAlignment)));
 }
 
-const JobResult kMoved = job_ended(JobOutcome::kOk);
-const JobResult kStopped = job_ended(JobOutcome::kCancelled);
+const JobResult kMoved = job_ended(Outcome::kOk);
+const JobResult kStopped = job_ended(Outcome::kCancelled);
 
 // The cipher work of one call. Every block is numbered by its payload offset / 1024, wrapping in
 // 32 bits as the in-memory operations number theirs.
@@ -85,7 +85,7 @@ JobResult stream_pieces(Cursor& in, Cursor& out, const PayloadCipher& cipher, ui
         const uint64_t ready = ready_bytes(filled, ended);
         cipher.apply(piece.get(), ready, at);
         const JobResult passed = pass_on(out, piece.get(), ready, at, control);
-        if (passed.outcome != JobOutcome::kOk || ended) return passed;
+        if (passed.outcome != Outcome::kOk || ended) return passed;
         held = filled - ready;
         std::memmove(piece.get(), piece.get() + ready, held);
     }
@@ -210,7 +210,7 @@ JobResult consume_ring(PieceRing& ring, Cursor& out, uint64_t& at, JobControl& c
         if (filled.what == Arrival::kFailed) return job_failed(JobStep::kReadInput, filled.error);
         if (filled.what == Arrival::kStopped) return kStopped;
         const JobResult passed = pass_on(out, piece, filled.length, at, control);
-        if (passed.outcome != JobOutcome::kOk) return passed;
+        if (passed.outcome != Outcome::kOk) return passed;
         ring.empty();
         if (filled.what == Arrival::kLast) return kMoved;
         if (!control.keep_going()) return kStopped;
@@ -330,7 +330,7 @@ class ParallelStream {
     Piece failed_at(JobStep step) {
         const int32_t error = last_os_error();
         std::lock_guard<std::mutex> lock(failure_mutex_);
-        if (failure_.outcome == JobOutcome::kOk) failure_ = job_failed(step, error);
+        if (failure_.outcome == Outcome::kOk) failure_ = job_failed(step, error);
         return Piece::kFailed;
     }
 
@@ -406,7 +406,7 @@ StreamResult stream_payload(const PayloadEnd& in, const PayloadEnd& out,
         const JobResult result = ParallelStream(in, out, cipher, expected / kBlockSize * kBlockSize,
                                                 plan, control)
                                      .run(at);
-        if (result.outcome != JobOutcome::kOk) return {result, at};
+        if (result.outcome != Outcome::kOk) return {result, at};
     }
     const KeepWaiting keep_going = [&] { return control.keep_going(); };
     Cursor to(out.file, advanced(out.start, at), keep_going);
@@ -418,12 +418,12 @@ StreamResult stream_payload(const PayloadEnd& in, const PayloadEnd& out,
         Cursor from(in.file, advanced(in.start, at), keep_going);
         result = stream_pieces(from, to, cipher, at, plan.stream_piece_size, control);
     }
-    if (result.outcome != JobOutcome::kOk) return {result, at};
+    if (result.outcome != Outcome::kOk) return {result, at};
     // An input that ends before the size it had at the start and is smaller now was cut while it
     // was read: its output would pass for the whole. (Some pseudo-files, in /sys for one, state
     // a size they do not hold; they end early without shrinking.)
     if (at < expected && shrank_below(in.file, *in.start + expected)) {
-        return {job_ended(JobOutcome::kInputShrank), at};
+        return {job_ended(Outcome::kInputShrank), at};
     }
     return {kMoved, at};
 }

@@ -2,8 +2,9 @@
 //
 // The surface is deliberately C-like: NUL-terminated byte strings, pointer + length, 32-bit
 // integers, result codes. Whatever an operation hands out was allocated with malloc and belongs to
-// the caller, who releases it with free. Expected failures come back as result codes or null;
-// exhausted resources (memory, threads) leave as standard exceptions.
+// the caller, who releases it with free. Expected failures come back as an Outcome (or, from the
+// plain C-like forms, its code or null); exhausted resources (memory, threads) leave as standard
+// exceptions.
 #pragma once
 
 #include <atomic>
@@ -13,27 +14,54 @@
 
 namespace talvik {
 
-// Result codes of the core operations.
+// What a core operation came to. Every operation that can fail for a reason a caller acts on
+// says which one here; exhausted resources (memory for the work, threads) still leave as
+// standard exceptions.
+enum class Outcome : int32_t {
+    kOk = 0,
+    kWrongPassword,         // the password's verifier differs from the container's
+    kMalformed,             // not a complete, usable TALVIK01 header (or hash string)
+    kUnrecordableVerifier,  // the password's verifier is too long for the header at this cost
+    kWorkLimit,             // the container asks for more work than the caller allows
+    kSameFile,              // a job's input is its output (or the file the output replaces)
+    kCancelled,             // only operations given a JobControl end so
+    kOsFailure,             // a job's `step` failed with `os_error`
+    kInputShrank,           // a regular input ended before the size it had at the start
+    kUnusableCost,          // the cost names no round count (cost mod 32 == 31)
+    kNoMemory,              // the result could not be allocated
+};
+
+// The codes of the C-like operations (extract_salt aside): kOk, kWrongPassword, or kFailure for
+// any other outcome.
 constexpr int32_t kOk = 0;
 constexpr int32_t kFailure = -1;
 constexpr int32_t kWrongPassword = -2;
-constexpr int32_t kCancelled = -3;  // only operations given a JobControl return it
+constexpr int32_t code_of(Outcome outcome) {
+    return outcome == Outcome::kOk              ? kOk
+           : outcome == Outcome::kWrongPassword ? kWrongPassword
+                                                : kFailure;
+}
 
-// Limits and fixed texts of the formats.
+// Limits, defaults and fixed texts of the formats, which the package names from here.
 constexpr std::size_t kBlockSize = 1024;           // cipher block; the last block may be shorter
 constexpr std::size_t kSaltLength = 16;            // salts this library generates
 constexpr std::size_t kMaxVerifierLength = 65535;  // the container's verifier length is 16 bits
-constexpr std::size_t kExtractSaltBufferSize = 256;
+constexpr std::size_t kMaxSaltLength = 255;        // the longest salt extract_salt hands back
+constexpr std::size_t kExtractSaltBufferSize = kMaxSaltLength + 1;
+constexpr int32_t kDefaultCost = 10;
 constexpr int32_t kDefaultChunkMiB = 4;
 constexpr char kSaltAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::size_t kSaltAlphabetSize = sizeof(kSaltAlphabet) - 1;
 constexpr char kMagic[] = "TALVIK01";
 constexpr std::size_t kMagicLength = sizeof(kMagic) - 1;
 
+// The hash runs 2^(cost mod 32) rounds; a cost whose low five bits are all ones names none.
+constexpr bool cost_is_usable(int32_t cost) { return (static_cast<uint32_t>(cost) & 31u) != 31u; }
+
 // Hashing: "$<salt>$/$<hash>" strings.
 // Writes the salt of `hash` (the bytes between its first two "$") into out_buf, NUL-terminated.
-// Returns kOk, or kFailure for a malformed hash or a salt of out_cap bytes or more.
-int32_t extract_salt(const char* hash, char* out_buf, uint64_t out_cap);
+// Returns kOk, or kMalformed for a malformed hash or a salt of out_cap bytes or more.
+Outcome extract_salt(const char* hash, char* out_buf, uint64_t out_cap);
 // 2^(cost mod 32) rounds of the hash; salt null draws a fresh one. Null on failure (cost mod 32
 // equal to 31, or no memory for the result). The result is malloc'ed.
 char* hash_password(const char* password, int32_t cost, const char* salt);
@@ -99,9 +127,37 @@ class JobControl {
     int64_t next_tick_ns_ = 0;  // only the running thread touches it
 };
 
-// hash_password, encrypt_bytes_into and decrypt_bytes_into (internal.h) take a control too:
-// kCancelled (null for the hash) once it is cancelled.
-char* hash_password(const char* password, int32_t cost, const char* salt, JobControl* control);
+// ---- the same operations with their outcome, watched by an optional control ----------------
+// Each returns kCancelled, handing out nothing, once `control` is cancelled.
+
+// hash_password with its outcome: kOk with the malloc'ed hash string in *out, kUnusableCost,
+// kNoMemory or kCancelled. With a control: rounds_total is the hash's rounds.
+Outcome hash_password(const char* password, int32_t cost, const char* salt, JobControl* control,
+                      char** out);
+
+// Hands out the buffer an operation writes its whole result into, `size` bytes (possibly 0);
+// null when it cannot, which makes the operation end with kNoMemory. Called at most once, and
+// only once every check has passed. The buffer stays the allocator's.
+using ResultAllocator = std::function<uint8_t*(uint64_t size)>;
+
+// encrypt_bytes and decrypt_bytes writing straight into a buffer from `allocate`, so a caller with
+// its own kind of buffer needs no copy of the result. With a control they report the hash's
+// rounds (rounds_total is both hashes') and the payload bytes done (bytes_total is the payload's
+// length).
+// Encryption draws a fresh container salt: kOk, kUnusableCost, kUnrecordableVerifier, kNoMemory.
+Outcome encrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password, int32_t cost,
+                           const ResultAllocator& allocate, uint64_t* out_len,
+                           JobControl* control = nullptr);
+// kOk, kMalformed (no complete, usable header), kWrongPassword, kNoMemory.
+Outcome decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* password,
+                           const ResultAllocator& allocate, uint64_t* out_len,
+                           JobControl* control = nullptr);
+
+// Runs `call`. Where the C library ends a thread by unwinding its stack (pthread_exit under glibc),
+// an end that comes from inside `call` runs `park` instead, which must never return: the unwinding
+// would otherwise pass through frames that may not throw, which aborts the process.
+void run_or_park_on_thread_exit(const std::function<void()>& call,
+                                const std::function<void()>& park) noexcept;
 
 // One end of a file job: a path the job opens itself (and closes), or a descriptor the caller
 // holds, which the job reads or writes at its position and never closes. Exactly one is set.
@@ -110,7 +166,7 @@ struct JobEnd {
     int32_t descriptor = -1;  // a C runtime descriptor on Windows too
 };
 
-// The step of a file job that failed, with the system's error number.
+// The step of a file job that failed (kOsFailure), with the system's error number.
 enum class JobStep : int32_t {
     kNone = 0,
     kOpenInput,
@@ -122,20 +178,9 @@ enum class JobStep : int32_t {
     kCloseOutput,
 };
 
-enum class JobOutcome : int32_t {
-    kOk = 0,
-    kFailed,                 // `step` failed with `os_error`
-    kWrongPassword,
-    kMalformedInput,         // the input holds no complete TALVIK01 header
-    kSameFile,               // the input is the output (or the file the output replaces)
-    kUnrecordableVerifier,   // the password's verifier is too long for the header at this cost
-    kInputShrank,            // a regular input ended before the size it had at the start
-    kHashFailed,             // the recorded cost cannot be hashed (cost mod 32 == 31)
-    kCancelled,
-};
-
+// What a file job came to: its outcome, and for kOsFailure the step and the system's error.
 struct JobResult {
-    JobOutcome outcome = JobOutcome::kOk;
+    Outcome outcome = Outcome::kOk;
     JobStep step = JobStep::kNone;
     int32_t os_error = 0;  // errno; Windows errors are mapped to the nearest errno
 };
@@ -152,7 +197,7 @@ struct FileJob {
     JobEnd input;
     JobEnd output;
     const char* password = nullptr;
-    int32_t cost = 10;  // encryption only
+    int32_t cost = kDefaultCost;  // encryption only
     int32_t threads = 1;
     int32_t io_buf_mb = kDefaultChunkMiB;
     // Decryption: the container header, already read from the input, which then continues at the
@@ -165,12 +210,14 @@ struct FileJob {
     JobControl* control = nullptr;
 };
 
-// encrypt_file and decrypt_file are this with paths, no control, and the result as a code.
+// Encryption: kOk, kOsFailure, kSameFile, kUnusableCost, kUnrecordableVerifier, kInputShrank,
+// kCancelled. Decryption: kMalformed and kWrongPassword instead of the two of the cost.
+// encrypt_file and decrypt_file are this with paths, no control, and the outcome as a code.
 JobResult run_file_job(const FileJob& job);
 
 // One read of whatever has arrived at a descriptor the caller holds, up to `n` bytes, at its
 // position: a stream is waited for while `control` (when given) goes on. The count (0 at the end
-// of the input); kFailed at kReadInput with the system's error; kCancelled.
+// of the input); kOsFailure at kReadInput with the system's error; kCancelled.
 struct DescriptorRead {
     JobResult result;
     uint64_t count = 0;
@@ -187,18 +234,18 @@ class CipherStream;
 
 // A stream for a new container: derives the key from password, cost and salt (null: a fresh
 // container salt, as encrypt_bytes makes) and hands out the header (malloc'ed) to go before the
-// payload. kOk; kHashFailed (cost mod 32 == 31), kUnrecordableVerifier, or kCancelled once
-// `control` (optional) is cancelled, with nothing handed out.
-JobOutcome begin_encrypt_stream(const char* password, int32_t cost, const char* salt,
-                                int32_t threads, JobControl* control, CipherStream** out,
-                                uint8_t** header, uint64_t* header_len);
+// payload. kOk; kUnusableCost, kUnrecordableVerifier, or kCancelled once `control` (optional)
+// is cancelled, with nothing handed out.
+Outcome begin_encrypt_stream(const char* password, int32_t cost, const char* salt,
+                             int32_t threads, JobControl* control, CipherStream** out,
+                             uint8_t** header, uint64_t* header_len);
 // A stream that decrypts the payload of the container whose complete header is the first
 // header_len bytes at `header` (any bytes after it are not looked at; *header_size, when not
-// null, receives the header's size). kOk; kMalformedInput (no complete header), kWrongPassword,
-// kHashFailed or kCancelled, with nothing handed out.
-JobOutcome begin_decrypt_stream(const uint8_t* header, uint64_t header_len, const char* password,
-                                int32_t threads, JobControl* control, CipherStream** out,
-                                uint64_t* header_size);
+// null, receives the header's size). kOk; kMalformed (no complete, usable header),
+// kWrongPassword or kCancelled, with nothing handed out.
+Outcome begin_decrypt_stream(const uint8_t* header, uint64_t header_len, const char* password,
+                             int32_t threads, JobControl* control, CipherStream** out,
+                             uint64_t* header_size);
 void free_cipher_stream(CipherStream* stream);
 // A new stream with the same key that ciphers the other way, at payload offset 0: a decrypting
 // stream's reverse encrypts more payload for the same container (appending to it).

@@ -45,17 +45,17 @@ void check_call(const char* hash, uint64_t out_cap, const Expected& want) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[reachable]);
     std::memset(buf.get(), kUntouched, reachable);
 
-    const int32_t code = talvik::extract_salt(hash, reinterpret_cast<char*>(buf.get()), out_cap);
+    const talvik::Outcome code = talvik::extract_salt(hash, reinterpret_cast<char*>(buf.get()), out_cap);
     const auto untouched_from = [&](std::size_t from) {
         return std::all_of(buf.get() + from, buf.get() + reachable,
                            [](uint8_t b) { return b == kUntouched; });
     };
     if (!want.ok) {
-        check(code == talvik::kFailure, "extract_salt accepted a text it must refuse");
+        check(code == talvik::Outcome::kMalformed, "extract_salt accepted a text it must refuse");
         check(untouched_from(0), "a refused extract_salt wrote into the buffer");
         return;
     }
-    check(code == talvik::kOk, "extract_salt refused a well-formed text");
+    check(code == talvik::Outcome::kOk, "extract_salt refused a well-formed text");
     check(std::memcmp(buf.get(), want.salt.data(), want.salt.size()) == 0 &&
               buf[want.salt.size()] == '\0',
           "extract_salt wrote something other than the salt and its NUL");

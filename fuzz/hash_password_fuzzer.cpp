@@ -52,14 +52,14 @@ void check_extracts(const std::string& hash, const std::string& salt) {
         salt.find('$') == std::string::npos && salt.size() < talvik::kExtractSaltBufferSize;
     if (!extractable) return;
     char buf[talvik::kExtractSaltBufferSize];
-    check(talvik::extract_salt(exact_c_string(hash).data(), buf, sizeof buf) == talvik::kOk,
+    check(talvik::extract_salt(exact_c_string(hash).data(), buf, sizeof buf) == talvik::Outcome::kOk,
           "extract_salt refused a hash string");
     check(salt == buf, "extract_salt did not give the salt back");
 }
 
 std::string extracted_salt(const std::string& hash) {
     char buf[talvik::kExtractSaltBufferSize];
-    check(talvik::extract_salt(exact_c_string(hash).data(), buf, sizeof buf) == talvik::kOk,
+    check(talvik::extract_salt(exact_c_string(hash).data(), buf, sizeof buf) == talvik::Outcome::kOk,
           "extract_salt refused a hash with a generated salt");
     return buf;
 }

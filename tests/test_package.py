@@ -31,6 +31,8 @@ BINDINGS = [
     "decrypt_file",
 ]
 MALFORMED_MESSAGE = "Malformed hash string -- cannot extract salt"
+EXCEPTIONS = ["MalformedContainer", "MalformedHash", "SameFile", "UnrecordableVerifier",
+              "WorkLimitExceeded", "WrongPassword"]
 
 
 @pytest.fixture(scope="module")
@@ -133,7 +135,7 @@ def test_verify_password_malformed_hash_raises_like_extract_salt(malformed):
 def test_public_names():
     assert set(talvik.__all__) == {
         *BINDINGS, "__version__", "verify_password", "read_container_header",
-        "ContainerHeader", "MalformedContainer", "Cancelled",
+        "ContainerHeader", "Cancelled", *EXCEPTIONS,
         "open", "ContainerFile", "Encryptor", "Decryptor",
     }
     assert dir(talvik) == sorted(talvik.__all__)
@@ -165,6 +167,78 @@ def test_public_objects_pickle_by_reference():
     assert pickle.loads(pickle.dumps(header)) == header
     error = talvik.MalformedContainer("not a TALVIK01 container")
     assert str(pickle.loads(pickle.dumps(error))) == str(error)
+
+
+def _sealed(cost=0):
+    return talvik.encrypt_bytes(b"data", "pw", cost)
+
+
+# (the class, its base, a call that must raise it, the start of its message).
+RAISED = [
+    (talvik.WrongPassword, ValueError, lambda d: talvik.decrypt_bytes(_sealed(), "other"),
+     "Wrong password"),
+    (talvik.WrongPassword, ValueError,
+     lambda d: talvik.decrypt_file(_written(d, _sealed()), d / "out", "other"), "Wrong password"),
+    (talvik.MalformedContainer, ValueError, lambda d: talvik.decrypt_bytes(b"TALVIK01\x05", "pw"),
+     "TALVIK01 header is cut short"),
+    (talvik.MalformedContainer, ValueError,
+     lambda d: talvik.decrypt_file(_written(d, b"plain text"), d / "out", "pw"),
+     "decrypt_file(): the input is not a TALVIK01 container"),
+    (talvik.MalformedContainer, ValueError, lambda d: talvik.read_container_header(b"x" * 40),
+     "not a TALVIK01 container"),
+    (talvik.MalformedHash, ValueError, lambda d: talvik.extract_salt("no dollar"),
+     MALFORMED_MESSAGE),
+    (talvik.MalformedHash, ValueError, lambda d: talvik.verify_password("pw", "$s$/$1x!"),
+     "verify_password() argument 'hash' does not end as a hash string does"),
+    (talvik.WorkLimitExceeded, ValueError,
+     lambda d: talvik.decrypt_bytes(_sealed(3), "pw", max_cost=2),
+     "the container asks for cost 3 with a 16-byte salt, more work than max_cost=2 allows"),
+    (talvik.WorkLimitExceeded, ValueError,
+     lambda d: talvik.decrypt_file(_written(d, _sealed(3)), d / "out", "pw", max_cost=2),
+     "the container asks for cost 3"),
+    (talvik.SameFile, ValueError,
+     lambda d: talvik.encrypt_file(_written(d, b"x"), d / "in", "pw", 0),
+     "encrypt_file(): the input and the output are the same file"),
+    (talvik.UnrecordableVerifier, ValueError,
+     lambda d: talvik.encrypt_bytes(b"x", "p" * 3000, 2), "the password is too long for this cost"),
+    (talvik.UnrecordableVerifier, ValueError,
+     lambda d: talvik.encrypt_file(_written(d, b"x"), d / "out", "p" * 3000, 2),
+     "the password is too long for this cost"),
+    (talvik.Cancelled, Exception,
+     lambda d: talvik.hash_password("pw", 0, cancel=_SetFlag()), ""),
+]
+
+
+class _SetFlag:
+    def is_set(self):
+        return True
+
+
+def _written(directory, content):
+    path = directory / "in"
+    path.write_bytes(content)
+    return path
+
+
+@pytest.mark.parametrize(("kind", "base", "the_call", "message"), RAISED,
+                         ids=[f"{r[0].__name__}-{i}" for i, r in enumerate(RAISED)])
+def test_each_exception_is_raised_where_its_name_says(tmp_path, kind, base, the_call, message):
+    with pytest.raises(kind) as raised:
+        the_call(tmp_path)
+    exc = raised.value
+    assert type(exc) is kind and kind.__bases__[-1] is base and kind.__module__ == "talvik"
+    assert str(exc).startswith(message)
+    again = pickle.loads(pickle.dumps(exc))
+    assert (type(again), str(again)) == (kind, str(exc))
+    assert not (tmp_path / "out").exists()
+
+
+def test_exceptions_raised_without_a_message_give_their_own():
+    assert [str(getattr(talvik, name)()) for name in EXCEPTIONS] == [
+        "not a TALVIK01 container", MALFORMED_MESSAGE, "the input and the output are the same file",
+        talvik.UnrecordableVerifier.MESSAGE, "the container asks for more work than max_cost allows",
+        "Wrong password",
+    ]
 
 
 def test_functions_run_in_a_process_pool():

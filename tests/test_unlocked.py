@@ -1,7 +1,9 @@
-"""talvik._unlocked beside _talvik: the same functions, built from the same source, except that
-each of them releases the interpreter lock for its core call. Every argument kind and every error
-must come out the same through both; the lock must be released where each module says; and a
-thread that is inside a call when the interpreter finalizes must not bring the process down."""
+"""talvik._unlocked beside _talvik: the same functions, sharing their calls into the core, except
+that each of them releases the interpreter lock for its core call and raises the package's
+exceptions for the core's outcomes. Every argument kind must come out the same through both, and
+every error the same or as the class for its outcome; the lock must be released where each module
+says; and a thread that is inside a call when the interpreter finalizes must not bring the process
+down."""
 
 import errno
 import faulthandler
@@ -115,6 +117,26 @@ CASES = [
 ]
 
 
+# Where _unlocked raises the package's class for the core's outcome instead of _talvik's fixed
+# error: the case's id, and the class and message it raises.
+UNUSABLE_COST = (ValueError, "the cost names no rounds (cost mod 32 is 31)")
+NOT_A_CONTAINER = (talvik.MalformedContainer, "not a TALVIK01 container")
+MALFORMED_HASH = (talvik.MalformedHash, "Malformed hash string -- cannot extract salt")
+OUTCOME_CLASSES = {
+    "hash-cost-31": UNUSABLE_COST,
+    "hash-cost-minus-1": UNUSABLE_COST,
+    "extract-256": MALFORMED_HASH,
+    "extract-malformed": MALFORMED_HASH,
+    "extract-nul": MALFORMED_HASH,
+    "encrypt-cost-31": UNUSABLE_COST,
+    "encrypt-verifier-too-long": (talvik.UnrecordableVerifier, talvik.UnrecordableVerifier.MESSAGE),
+    "decrypt-wrong-password": (talvik.WrongPassword, "Wrong password"),
+    "decrypt-cut-header": NOT_A_CONTAINER,
+    "decrypt-empty": NOT_A_CONTAINER,
+    "decrypt-other-magic": NOT_A_CONTAINER,
+}
+
+
 def outcome(module, name, args, kwargs):
     """What a call gives: ("result", value), or the exception's type and text."""
     try:
@@ -123,15 +145,17 @@ def outcome(module, name, args, kwargs):
         return type(exc), str(exc)
 
 
-@pytest.mark.parametrize(("expected", "the_call"), [c[1:] for c in CASES],
-                         ids=[c[0] for c in CASES])
-def test_same_result_or_error(expected, the_call):
+@pytest.mark.parametrize(("case", "expected", "the_call"), CASES, ids=[c[0] for c in CASES])
+def test_same_result_or_error(case, expected, the_call):
     locked, unlocked = (outcome(m, *the_call) for m in MODULES)
     if unlocked[0] is TypeError:  # its text lists the signature, which has poll in _unlocked
         unlocked = TypeError, unlocked[1].replace(", *, poll: object = None", "")
-    assert unlocked == locked
     kind, value = locked
     assert (type(value) if kind == "result" else kind) is expected, locked
+    if case in OUTCOME_CLASSES:
+        assert unlocked == OUTCOME_CLASSES[case]
+    else:
+        assert unlocked == locked
 
 
 WATCHED = ["hash_password", "encrypt_bytes", "decrypt_bytes"]
@@ -144,8 +168,9 @@ def test_same_functions_docstrings_and_attributes():
     public = [n for n in vars(_talvik) if not n.startswith("__")]
     assert public == FUNCTIONS
     assert [n for n in vars(_unlocked) if not n.startswith("__")] == public + [
-        "MalformedInput", "SameFile", "UnrecordableVerifier", "encrypt_job", "decrypt_job",
-        "read_some", "CipherStream", "encrypt_stream", "decrypt_stream"]
+        "encrypt_job", "decrypt_job", "read_some", "CipherStream", "encrypt_stream",
+        "decrypt_stream", "MAGIC", "BLOCK_SIZE", "SALT_LENGTH", "MAX_SALT_LENGTH",
+        "MAX_VERIFIER_LENGTH", "DEFAULT_COST", "DEFAULT_CHUNK_MIB", "cost_is_usable"]
     for name in public:
         signature, _, body = getattr(_talvik, name).__doc__.partition("\n")
         if name in WATCHED:  # the same with a keyword-only poll
@@ -184,14 +209,18 @@ def test_fresh_salts_verify_through_the_other_module(module):
 def test_file_functions_alike(tmp_path):
     plain = tmp_path / "plain"
     plain.write_bytes(payload(300_000))
-    # (function, arguments with the paths' {} standing for the module, what the call gives, what
-    # the output then holds); one after another, each module on its own files.
+    # (function, arguments with the paths' {} standing for the module, what the call gives in
+    # _talvik and in _unlocked, what the output then holds); one after another, each module on
+    # its own files.
     cases = [
-        ("encrypt_file", ("plain", "sealed-{}", "pw", 1, 2, 1), type(None), None),
-        ("decrypt_file", ("sealed-{}", "back-{}", b"pw\0x", 0, 1), type(None), plain.read_bytes()),
-        ("decrypt_file", ("sealed-{}", "wrong-{}", "pw!"), ValueError, None),
-        ("encrypt_file", ("missing", "never-{}", "pw"), RuntimeError, None),
-        ("decrypt_file", ("plain", "never-{}", "pw"), RuntimeError, None),
+        ("encrypt_file", ("plain", "sealed-{}", "pw", 1, 2, 1), (None, None), None),
+        ("decrypt_file", ("sealed-{}", "back-{}", b"pw\0x", 0, 1), (None, None),
+         plain.read_bytes()),
+        ("decrypt_file", ("sealed-{}", "wrong-{}", "pw!"), (ValueError, talvik.WrongPassword),
+         None),
+        ("encrypt_file", ("missing", "never-{}", "pw"), (RuntimeError, FileNotFoundError), None),
+        ("decrypt_file", ("plain", "never-{}", "pw"), (RuntimeError, talvik.MalformedContainer),
+         None),
     ]
     for name, args, expected, content in cases:
         outcomes = []
@@ -200,9 +229,10 @@ def test_file_functions_alike(tmp_path):
             outcomes.append(outcome(module, name, (*paths, *args[2:]), {}))
             if content is not None:
                 assert pathlib.Path(paths[1]).read_bytes() == content
-        assert outcomes[0] == outcomes[1], (name, args)
-        kind, value = outcomes[0]
-        assert (type(value) if kind == "result" else kind) is expected, outcomes[0]
+        kinds = tuple(type(value) if kind == "result" else kind for kind, value in outcomes)
+        assert kinds == tuple(type(None) if e is None else e for e in expected), (name, outcomes)
+        if expected[0] is ValueError:
+            assert outcomes[0][1] == outcomes[1][1] == "Wrong password"
 
 
 @BOTH
@@ -244,7 +274,8 @@ def test_bytes_object_that_cannot_be_made():
     """
     result = run_python(code)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["RuntimeError Could not allocate bytes object!"] * 4
+    assert result.stdout.splitlines() == ["RuntimeError Could not allocate bytes object!"] * 2 + [
+        "MemoryError "] * 2
 
 
 # ---- the interpreter lock ---------------------------------------------------------------------
@@ -495,15 +526,16 @@ JOB_FAILURES = [
      OSError, DESTINATION, "write_output"),
     ("reader-gone", ("encrypt_job", "{plain}", closed_pipe_writer, "pw", 0, 1, 1),
      BrokenPipeError, DESTINATION, "write_output"),
-    ("wrong-password", ("decrypt_job", "{sealed}", "{dir}/out", "pw!", 1, 1), ValueError, None, None),
+    ("wrong-password", ("decrypt_job", "{sealed}", "{dir}/out", "pw!", 1, 1),
+     talvik.WrongPassword, None, None),
     ("not-a-container", ("decrypt_job", "{plain}", "{dir}/out", "pw", 1, 1),
-     _unlocked.MalformedInput, None, None),
+     talvik.MalformedContainer, None, None),
     ("same-file", ("encrypt_job", "{plain}", "{plain}", "pw", 0, 1, 1),
-     _unlocked.SameFile, None, None),
+     talvik.SameFile, None, None),
     ("replaces-the-source", ("encrypt_job", "{plain}", "{dir}/out", "pw", 0, 1, 1, "replaces"),
-     _unlocked.SameFile, None, None),
+     talvik.SameFile, None, None),
     ("verifier-too-long", ("encrypt_job", "{plain}", "{dir}/out", "p" * 40000, 0, 1, 1),
-     _unlocked.UnrecordableVerifier, None, None),
+     talvik.UnrecordableVerifier, None, None),
 ]
 
 
@@ -530,7 +562,7 @@ def test_job_failure_names_its_cause(tmp_path, job_files, the_job, kind, filenam
         assert type(exc) is kind and not hasattr(exc, "step")
     else:
         assert (exc.filename, exc.step, exc.strerror) == (filename, step, os.strerror(exc.errno))
-    if kind is ValueError:
+    if kind is talvik.WrongPassword:
         assert str(exc) == "Wrong password"
     # Each fails before a path output is opened, which comes after the key (and its check).
     assert not (tmp_path / "out").exists()

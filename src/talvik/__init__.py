@@ -19,9 +19,11 @@ cost, so decryption needs only the password::
 Every function checks its arguments before the core runs: a wrong type is a
 TypeError naming the parameter (never showing a value), a wrong value a
 ValueError. Passwords and salts are str (taken as UTF-8), bytes or bytearray;
-paths str, bytes or os.PathLike. A wrong password raises
-``ValueError("Wrong password")``, data that is not a container
-``MalformedContainer`` (a ValueError), a file problem the matching OSError.
+paths str, bytes or os.PathLike. Each failure a caller acts on has its own
+class, a ValueError subclass: ``WrongPassword``, ``MalformedContainer``,
+``MalformedHash``, ``WorkLimitExceeded`` (from ``max_cost``), ``SameFile`` and
+``UnrecordableVerifier`` (a password too long for a low cost); a file problem
+is the matching OSError.
 
 A long call can be watched and stopped: every function that does work takes a
 keyword-only ``cancel``, any object with ``is_set()`` such as threading.Event,
@@ -38,12 +40,20 @@ from a shell; ``talvik --help`` lists them.
 """
 
 from talvik._bytes import decrypt_bytes, encrypt_bytes
-from talvik._container import ContainerHeader, MalformedContainer, read_container_header
+from talvik._container import ContainerHeader, read_container_header
 from talvik._container_file import ContainerFile, open
 from talvik._core import ext
+from talvik._errors import (
+    Cancelled,
+    MalformedContainer,
+    MalformedHash,
+    SameFile,
+    UnrecordableVerifier,
+    WorkLimitExceeded,
+    WrongPassword,
+)
 from talvik._files import decrypt_file, encrypt_file
 from talvik._hashing import extract_salt, hash_password, verify_password
-from talvik._runner import Cancelled
 from talvik._streams import Decryptor, Encryptor
 
 # The version of the extension the package calls, which is _talvik's: the package loads no other.
@@ -57,6 +67,11 @@ __all__ = [
     "Decryptor",
     "Encryptor",
     "MalformedContainer",
+    "MalformedHash",
+    "SameFile",
+    "UnrecordableVerifier",
+    "WorkLimitExceeded",
+    "WrongPassword",
     "__version__",
     "decrypt_bytes",
     "decrypt_file",
@@ -72,6 +87,7 @@ __all__ = [
 # Shown, pickled and documented as talvik.<name>, wherever they are defined.
 for _public in (
     Cancelled, ContainerFile, ContainerHeader, Decryptor, Encryptor, MalformedContainer,
+    MalformedHash, SameFile, UnrecordableVerifier, WorkLimitExceeded, WrongPassword,
     decrypt_bytes, decrypt_file, encrypt_bytes, encrypt_file, extract_salt, hash_password, open,
     read_container_header, verify_password,
 ):

@@ -4,26 +4,18 @@ from __future__ import annotations
 
 from talvik import _checks as check
 from talvik._container import check_work_limit, parse_container_header
-from talvik._core import ext
+from talvik._core import DEFAULT_COST, ext
 from talvik._runner import run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
     from talvik._types import CancelFlag, Data, Progress, Text
 
-# The core's failures that the package's checks leave no other cause for.
-_RESULT_NOT_ALLOCATED = "Could not allocate bytes object!"
-_ENCRYPT_BYTES_FAILED = "encrypt_bytes() failed (code -1)"
-UNRECORDABLE_VERIFIER = (
-    "the password is too long for this cost: its verifier would not fit in the container "
-    "header; use a higher cost or a shorter password"
-)
-
 
 def encrypt_bytes(
     data: Data,
     password: Text,
-    cost: int = 10,
+    cost: int = DEFAULT_COST,
     *,
     cancel: CancelFlag | None = None,
     progress: Progress | None = None,
@@ -48,8 +40,9 @@ def encrypt_bytes(
     Raises:
         Cancelled: `cancel` was set.
         TypeError: An argument of the wrong type.
-        ValueError: A cost outside 0-30, a password over 4096 bytes or with a NUL byte, or one
-            too long for a low cost (the container could not record its verifier).
+        UnrecordableVerifier (a ValueError): A password too long for a low cost (the container
+            could not record its verifier).
+        ValueError: A cost outside 0-30, a password over 4096 bytes or with a NUL byte.
         UnicodeEncodeError: A str password holding a lone surrogate.
         MemoryError: Memory ran out.
     """
@@ -58,13 +51,10 @@ def encrypt_bytes(
     rounds = check.cost("encrypt_bytes", cost)
     flag = check.cancel("encrypt_bytes", cancel)
     report = check.progress("encrypt_bytes", progress)
-    try:
-        return run(
-            lambda poll: ext.encrypt_bytes(plaintext, secret, rounds, poll=poll),
-            flag, report, len(plaintext),
-        )
-    except RuntimeError as exc:
-        raise _translated(exc) from None
+    return run(
+        lambda poll: ext.encrypt_bytes(plaintext, secret, rounds, poll=poll),
+        flag, report, len(plaintext),
+    )
 
 
 def decrypt_bytes(
@@ -93,9 +83,10 @@ def decrypt_bytes(
     Raises:
         Cancelled: `cancel` was set.
         TypeError: An argument of the wrong type.
+        WrongPassword (a ValueError): The password does not open the container.
         MalformedContainer (a ValueError): `data` is not a TALVIK01 container.
-        ValueError: "Wrong password"; a password over 4096 bytes; a max_cost outside 0-30, or
-            a container that asks for more work than `max_cost`.
+        WorkLimitExceeded (a ValueError): The container asks for more work than `max_cost`.
+        ValueError: A password over 4096 bytes; a max_cost outside 0-30.
         UnicodeEncodeError: A str password holding a lone surrogate.
         MemoryError: Memory ran out.
     """
@@ -106,19 +97,7 @@ def decrypt_bytes(
     report = check.progress("decrypt_bytes", progress)
     header = parse_container_header(sealed)
     check_work_limit(header, limit)
-    try:
-        return run(
-            lambda poll: ext.decrypt_bytes(sealed, secret, poll=poll),
-            flag, report, len(sealed) - header.header_size,
-        )
-    except RuntimeError as exc:
-        raise _translated(exc) from None
-
-
-def _translated(exc: RuntimeError) -> Exception:
-    message = str(exc)
-    if message == _RESULT_NOT_ALLOCATED:
-        return MemoryError()
-    if message == _ENCRYPT_BYTES_FAILED:
-        return ValueError(UNRECORDABLE_VERIFIER)
-    return exc
+    return run(
+        lambda poll: ext.decrypt_bytes(sealed, secret, poll=poll),
+        flag, report, len(sealed) - header.header_size,
+    )

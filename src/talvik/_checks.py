@@ -11,6 +11,8 @@ import io
 import operator
 import os
 
+from talvik._core import MAX_SALT_LENGTH
+
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
     from typing import IO, SupportsIndex, TypeGuard
@@ -21,7 +23,7 @@ MAX_PASSWORD_BYTES = 4096
 MIN_COST = 0
 MAX_COST = 30
 # extract_salt() can hand back at most this many bytes of salt.
-MAX_SALT_BYTES = 255
+MAX_SALT_BYTES = MAX_SALT_LENGTH
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
 _SALT_FORBIDDEN = (b"$", b"\0")

@@ -9,22 +9,20 @@ import os
 import struct
 
 from talvik import _checks as check
-from talvik._core import ext
+from talvik._core import MAGIC, SALT_LENGTH, cost_is_usable, ext
+from talvik._errors import MalformedContainer, WorkLimitExceeded
 from talvik._runner import raise_if_cancelled, run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
     from talvik._types import CancelFlag, FileArgument, Poll
 
-MAGIC = b"TALVIK01"
 _FIELD = struct.Struct("<H")
 # magic, salt length, cost, verifier length, and the largest salt and verifier the fields allow.
 MAX_HEADER_SIZE = len(MAGIC) + 3 * _FIELD.size + 2 * 0xFFFF
-# The hash runs 2^(cost mod 32) rounds and fails for a cost whose low five bits are all ones, so
-# such a container cannot be opened.
+# The hash runs 2^(cost mod 32) rounds.
 _COST_BITS = 0b11111
-_UNUSABLE_COST_BITS = 0b11111
-_REFERENCE_SALT_LENGTH = 16
+_REFERENCE_SALT_LENGTH = SALT_LENGTH
 
 # The work of a round grows with the salt: every round's text is the salt, "$" and the previous
 # hash string, which carries the salt too. The figures below come from bench/bench_work.py, which
@@ -47,10 +45,6 @@ _ROUND_TIME_BY_TEXT_LENGTH = (
     (2228267, 7300.0),
     (4456423, 15000.0),
 )
-
-
-class MalformedContainer(ValueError):
-    """The data does not start with a complete, usable TALVIK01 header."""
 
 
 class ContainerHeader:
@@ -115,7 +109,7 @@ def parse_container_header(prefix: bytes | bytearray | memoryview) -> ContainerH
 
 def _parse_header(prefix: memoryview) -> ContainerHeader:
     if bytes(prefix[: len(MAGIC)]) != MAGIC:
-        raise MalformedContainer("not a TALVIK01 container")
+        raise MalformedContainer
     offset = len(MAGIC)
     salt_length, offset = _read_field(prefix, offset)
     salt = bytes(prefix[offset : offset + salt_length])
@@ -125,7 +119,7 @@ def _parse_header(prefix: memoryview) -> ContainerHeader:
     offset += verifier_length
     if offset > len(prefix):
         raise MalformedContainer("TALVIK01 header is cut short")
-    if cost & _UNUSABLE_COST_BITS == _UNUSABLE_COST_BITS:
+    if not cost_is_usable(cost):
         raise MalformedContainer(f"TALVIK01 header records cost {cost}, which cannot be used")
     return ContainerHeader(
         salt=salt, cost=cost, verifier_length=verifier_length, header_size=offset
@@ -251,9 +245,9 @@ def exceeds_work_limit(header: ContainerHeader, max_cost: int) -> bool:
 
 
 def check_work_limit(header: ContainerHeader, max_cost: int | None) -> None:
-    """Raise ValueError when the container asks for more work than `max_cost` allows."""
+    """Raise WorkLimitExceeded when the container asks for more work than `max_cost` allows."""
     if max_cost is not None and exceeds_work_limit(header, max_cost):
-        raise ValueError(
+        raise WorkLimitExceeded(
             f"the container asks for cost {header.cost} with a {len(header.salt)}-byte salt, "
             f"more work than max_cost={max_cost} allows"
         )

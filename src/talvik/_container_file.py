@@ -14,7 +14,8 @@ import io
 import os
 
 from talvik import _checks as check
-from talvik._container import ContainerHeader, MalformedContainer, check_work_limit
+from talvik._container import ContainerHeader, check_work_limit
+from talvik._errors import MalformedContainer
 from talvik._container import header_size_so_far, parse_container_header
 from talvik._destination import Destination, open_destination
 from talvik._system import os_error
@@ -75,8 +76,9 @@ def open(  # noqa: A001 - the name gzip.open, bz2.open and lzma.open have
     path gets a new container.
 
     Raises:
-        ValueError: "Wrong password" (reading, appending); an unknown mode; a text argument in
-            a binary mode.
+        WrongPassword (a ValueError): The password does not open the container (reading,
+            appending).
+        ValueError: An unknown mode; a text argument in a binary mode.
         MalformedContainer: The file is not a TALVIK01 container.
         FileExistsError: "x" and the path exists.
         TypeError: An argument of the wrong type.

@@ -16,12 +16,11 @@ from contextlib import ExitStack, contextmanager
 
 from talvik import _checks as check
 from talvik import _objects
-from talvik._bytes import UNRECORDABLE_VERIFIER
-from talvik._container import ContainerHeader, MalformedContainer, check_work_limit
-from talvik._container import read_header_from
-from talvik._core import ext
+from talvik._container import ContainerHeader, check_work_limit, read_header_from
+from talvik._core import DEFAULT_CHUNK_MIB, DEFAULT_COST, ext
 from talvik._destination import Destination, Source, open_destination, open_source
 from talvik._destination import renamed_error
+from talvik._errors import SAME_FILE, MalformedContainer, SameFile
 from talvik._runner import raise_if_cancelled, run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
@@ -30,7 +29,6 @@ if TYPE_CHECKING:
 
     from talvik._types import CancelFlag, FileArgument, Output, Poll, Progress, Text
 
-SAME_FILE = "the input and the output are the same file"
 NOT_A_CONTAINER = "the input is not a TALVIK01 container"
 
 
@@ -57,9 +55,9 @@ def encrypt_file(
     input_file: FileArgument,
     output_file: FileArgument,
     password: Text,
-    cost: int = 10,
+    cost: int = DEFAULT_COST,
     threads: int = 1,
-    io_buf_mb: int = 4,
+    io_buf_mb: int = DEFAULT_CHUNK_MIB,
     *,
     cancel: CancelFlag | None = None,
     progress: Progress | None = None,
@@ -91,8 +89,10 @@ def encrypt_file(
     Raises:
         Cancelled: `cancel` was set; nothing is left of a pending output.
         TypeError: An argument of the wrong type.
-        ValueError: A cost outside 0-30, a password over 4096 bytes, with a NUL byte or too long
-            for a low cost; a NUL byte in a path; input and output the same file.
+        SameFile (a ValueError): Input and output are the same file.
+        UnrecordableVerifier (a ValueError): A password too long for a low cost.
+        ValueError: A cost outside 0-30, a password over 4096 bytes or with a NUL byte; a NUL
+            byte in a path.
         FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError,
             BrokenPipeError, OSError: The input cannot be read or the output cannot be written
             (`filename` names it as the caller gave it, `errno` says why).
@@ -117,7 +117,7 @@ def decrypt_file(
     output_file: FileArgument,
     password: Text,
     threads: int = 1,
-    io_buf_mb: int = 4,
+    io_buf_mb: int = DEFAULT_CHUNK_MIB,
     *,
     max_cost: int | None = None,
     cancel: CancelFlag | None = None,
@@ -145,10 +145,12 @@ def decrypt_file(
     Raises:
         Cancelled: `cancel` was set; nothing is left of a pending output.
         TypeError: An argument of the wrong type.
+        WrongPassword (a ValueError): The password does not open the container; the output is
+            left as it was.
         MalformedContainer (a ValueError): The input is not a TALVIK01 container.
-        ValueError: "Wrong password" (the output is left as it was); a password over 4096
-            bytes; a max_cost outside 0-30, or a container that asks for more work than
-            `max_cost`; a NUL byte in a path; input and output the same file.
+        WorkLimitExceeded (a ValueError): The container asks for more work than `max_cost`.
+        SameFile (a ValueError): Input and output are the same file.
+        ValueError: A password over 4096 bytes; a max_cost outside 0-30; a NUL byte in a path.
         FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError,
             BrokenPipeError, OSError: As for encrypt_file().
         MemoryError: Memory could not be had.
@@ -232,12 +234,10 @@ def _call_core(
                 source_name=source.name, destination_name=destination.name,
                 replaces=destination.replaces, sync=destination.sync, poll=poll,
             )
-    except ext.SameFile:
-        raise ValueError(f"{job.function}(): {SAME_FILE}") from None
-    except ext.MalformedInput:
+    except SameFile:
+        raise SameFile(f"{job.function}(): {SAME_FILE}") from None
+    except MalformedContainer:
         raise MalformedContainer(f"{job.function}(): {NOT_A_CONTAINER}") from None
-    except ext.UnrecordableVerifier:
-        raise ValueError(UNRECORDABLE_VERIFIER) from None
 
 
 def payload_size(source: Source) -> int | None:

@@ -3,15 +3,14 @@
 from __future__ import annotations
 
 from talvik import _checks as check
-from talvik._core import ext
+from talvik._core import DEFAULT_COST, ext
+from talvik._errors import MalformedHash
 from talvik._runner import run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
     from talvik._types import CancelFlag, Progress, Text
 
-MALFORMED_HASH = "Malformed hash string -- cannot extract salt"
-_NULL_RESULT = "hash_password() returned NULL"
 # A hash string ends in a digit ("%" to "~") or, in the long form, in "$". No line ending can
 # belong to it, so one left by reading a stored line is taken off; anything else after the last
 # digit makes a hash string that no password matches, which is an error, not a False.
@@ -21,7 +20,7 @@ _HASH_STRING_LAST_BYTES = range(ord("$"), ord("~") + 1)
 
 def hash_password(
     password: Text,
-    cost: int = 10,
+    cost: int = DEFAULT_COST,
     salt: Text | None = None,
     *,
     cancel: CancelFlag | None = None,
@@ -64,7 +63,7 @@ def hash_password(
 
 
 def verify_password(
-    password: Text, hash: Text, cost: int = 10, *, cancel: CancelFlag | None = None
+    password: Text, hash: Text, cost: int = DEFAULT_COST, *, cancel: CancelFlag | None = None
 ) -> bool:
     """Check a password against a hash string from hash_password(), in constant time.
 
@@ -83,8 +82,9 @@ def verify_password(
     Raises:
         Cancelled: `cancel` was set.
         TypeError: An argument of the wrong type.
-        ValueError: A malformed hash string (also one ending in anything but a digit or "$"
-            after its one line ending is taken off), or a cost outside 0-30.
+        MalformedHash (a ValueError): A malformed hash string (also one ending in anything but a
+            digit or "$" after its one line ending is taken off).
+        ValueError: A cost outside 0-30.
         UnicodeEncodeError: A str argument holding a lone surrogate.
         MemoryError: Memory ran out.
     """
@@ -107,8 +107,8 @@ def extract_salt(hash: Text) -> str:
 
     Raises:
         TypeError: `hash` is not str, bytes or bytearray.
-        ValueError: A malformed hash string (also one whose salt is not UTF-8, which
-            hash_password() never makes).
+        MalformedHash (a ValueError): A malformed hash string (also one whose salt is not UTF-8,
+            which hash_password() never makes).
         UnicodeEncodeError: A str holding a lone surrogate.
     """
     return _salt_of(check.text("extract_salt", "hash", hash))
@@ -120,7 +120,7 @@ def _stored_hash(text: bytes) -> bytes:
             text = text.removesuffix(ending)
             break
     if text and text[-1] not in _HASH_STRING_LAST_BYTES:
-        raise ValueError(
+        raise MalformedHash(
             "verify_password() argument 'hash' does not end as a hash string does: in a digit "
             "or '$', followed by at most one line ending"
         )
@@ -131,20 +131,14 @@ def _salt_of(stored: bytes) -> str:
     try:
         return ext.extract_salt(stored)
     except UnicodeDecodeError:
-        raise ValueError(MALFORMED_HASH) from None
+        raise MalformedHash from None
 
 
 def _hash(
     password: bytes, cost: int, salt: bytes | None, cancel: CancelFlag | None,
     progress: Progress | None = None,
 ) -> str:
-    try:
-        return run(
-            lambda poll: ext.hash_password(password, cost, salt, poll=poll),
-            cancel, progress, 1 << cost,
-        )
-    except RuntimeError as exc:
-        # With a cost of 0 to 30, only the allocation of the result can fail.
-        if str(exc) == _NULL_RESULT:
-            raise MemoryError from None
-        raise
+    return run(
+        lambda poll: ext.hash_password(password, cost, salt, poll=poll),
+        cancel, progress, 1 << cost,
+    )

@@ -7,6 +7,8 @@ from __future__ import annotations
 import time
 from collections.abc import Callable
 
+from talvik._errors import Cancelled
+
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
     from talvik._types import CancelFlag, Clock, Poll, Progress
@@ -17,10 +19,6 @@ PROGRESS_INTERVAL = 0.1
 # A callback of the caller's is called again only once this many times its own cost has passed
 # since it returned, so that callbacks take about a tenth of a call's time whatever they cost.
 CALLBACK_COST_FACTOR = 9
-
-
-class Cancelled(Exception):
-    """Raised when a call's `cancel` object was set."""
 
 
 def run[Result](

@@ -5,10 +5,9 @@ block index; the bytes they give are exactly those of encrypt_bytes() and decryp
 from __future__ import annotations
 
 from talvik import _checks as check
-from talvik._bytes import UNRECORDABLE_VERIFIER
-from talvik._container import MalformedContainer, check_work_limit, header_size_so_far
-from talvik._container import parse_container_header
+from talvik._container import check_work_limit, header_size_so_far, parse_container_header
 from talvik._core import ext
+from talvik._errors import UNRECORDABLE_VERIFIER, MalformedContainer, UnrecordableVerifier
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
@@ -25,18 +24,18 @@ def begin_encrypting(
     """A stream for a new container and the header that goes before its payload."""
     try:
         return ext.encrypt_stream(password, cost, threads, salt=salt)
-    except ext.UnrecordableVerifier:
-        raise ValueError(f"{function}(): {UNRECORDABLE_VERIFIER}") from None
+    except UnrecordableVerifier:
+        raise UnrecordableVerifier(f"{function}(): {UNRECORDABLE_VERIFIER}") from None
 
 
 def begin_decrypting(
     function: str, header: bytes, password: bytes, threads: int
 ) -> ext.CipherStream:
-    """A stream for the payload after `header`, a complete header; ValueError("Wrong password")
-    when the password does not open it."""
+    """A stream for the payload after `header`, a complete header; WrongPassword when the
+    password does not open it."""
     try:
         stream, _ = ext.decrypt_stream(header, password, threads)
-    except ext.MalformedInput:
+    except MalformedContainer:
         raise MalformedContainer(f"{function}(): the input is not a TALVIK01 container") from None
     return stream
 
@@ -103,8 +102,8 @@ class Encryptor:
 class Decryptor:
     """Decrypts a TALVIK01 container that arrives in pieces.
 
-    Bytes are held until the header is complete; the password is then checked (ValueError
-    "Wrong password"), as are the container's form (MalformedContainer, raised as soon as the
+    Bytes are held until the header is complete; the password is then checked (WrongPassword),
+    as are the container's form (MalformedContainer, raised as soon as the
     bytes show it) and the work it asks for (`max_cost`, as for decrypt_bytes()). The
     concatenated results equal decrypt_bytes() of the concatenated pieces.
     """

@@ -3,8 +3,9 @@
 from collections.abc import Buffer, Callable
 from typing import Literal, TypeAlias
 
-# The functions of _talvik, with the same parameters, results and errors; each one releases the
-# interpreter lock for its core call.
+# The functions of _talvik, with the same parameters and results; each one releases the
+# interpreter lock for its core call, and its failures are the package's exceptions
+# (talvik._errors), one class for each outcome of the core.
 from _talvik import (
     __version__ as __version__,
     decrypt_file as decrypt_file,
@@ -30,7 +31,7 @@ def encrypt_bytes(
     """Encrypt `data` into a TALVIK01 container."""
 
 def decrypt_bytes(data: bytes, password: _Text, *, poll: _Poll | None = None) -> bytes:
-    """Decrypt a TALVIK01 container; ValueError("Wrong password") on a wrong password."""
+    """Decrypt a TALVIK01 container; talvik.WrongPassword on a wrong password."""
 
 # The file job: a source and a destination, each a path (bytes) that the job opens, or a
 # descriptor (int) that the caller holds and the job never closes. A failure of the OS is the
@@ -42,15 +43,6 @@ _Step: TypeAlias = Literal[
     "open_input", "read_input", "sync_input", "open_output", "write_output", "sync_output",
     "close_output",
 ]
-
-class MalformedInput(ValueError):
-    """The input holds no complete TALVIK01 header."""
-
-class SameFile(ValueError):
-    """The input is the output, or the file the output replaces."""
-
-class UnrecordableVerifier(ValueError):
-    """The password's verifier is too long for the header at this cost."""
 
 def encrypt_job(
     source: _End,
@@ -112,3 +104,15 @@ def decrypt_stream(
     header: Buffer, password: _Text, threads: int, *, poll: _Poll | None = None
 ) -> tuple[CipherStream, int]:
     """A stream for the payload of the container whose header `header` starts with."""
+
+# The TALVIK01 container's magic and limits, and the functions' defaults, as the core defines them.
+MAGIC: bytes
+BLOCK_SIZE: int
+SALT_LENGTH: int
+MAX_SALT_LENGTH: int
+MAX_VERIFIER_LENGTH: int
+DEFAULT_COST: int
+DEFAULT_CHUNK_MIB: int
+
+def cost_is_usable(cost: int) -> bool:
+    """Whether a cost names a round count: false when its low five bits are all ones."""

@@ -73,16 +73,16 @@ Stream encrypting(int32_t threads, Bytes& header) {
     uint64_t header_len = 0;
     EXPECT_EQ(talvik::begin_encrypt_stream(kPassword, kCost, kSalt, threads, nullptr, &raw,
                                            &header_bytes, &header_len),
-              talvik::JobOutcome::kOk);
+              talvik::Outcome::kOk);
     std::unique_ptr<uint8_t, Freer> owned(header_bytes);
     header.assign(header_bytes, header_bytes + header_len);
     return Stream(raw);
 }
 
-talvik::JobOutcome decrypting(const Bytes& container, const char* password, int32_t threads,
+talvik::Outcome decrypting(const Bytes& container, const char* password, int32_t threads,
                               Stream& out, uint64_t* header_size = nullptr) {
     talvik::CipherStream* raw = nullptr;
-    const talvik::JobOutcome outcome = talvik::begin_decrypt_stream(
+    const talvik::Outcome outcome = talvik::begin_decrypt_stream(
         container.data(), container.size(), password, threads, nullptr, &raw, header_size);
     out.reset(raw);
     return outcome;
@@ -112,7 +112,7 @@ TEST_P(CipherStreamMatchesOneShot, InBothDirections) {
     Stream dec;
     uint64_t header_size = 0;
     ASSERT_EQ(decrypting(container, kPassword, c.threads, dec, &header_size),
-              talvik::JobOutcome::kOk);
+              talvik::Outcome::kOk);
     EXPECT_EQ(header_size, header.size());
     const Bytes sealed(container.begin() + static_cast<std::ptrdiff_t>(header_size),
                        container.end());
@@ -136,7 +136,7 @@ TEST(CipherStream, SeekingToABlockReadsItAsThePayloadDoes) {
     const Bytes container = one_shot_container(plain);
     Stream dec;
     uint64_t header_size = 0;
-    ASSERT_EQ(decrypting(container, kPassword, 1, dec, &header_size), talvik::JobOutcome::kOk);
+    ASSERT_EQ(decrypting(container, kPassword, 1, dec, &header_size), talvik::Outcome::kOk);
     for (uint64_t block : {uint64_t{19}, uint64_t{0}, uint64_t{7}, uint64_t{18}}) {
         const uint64_t at = block * talvik::kBlockSize;
         ASSERT_EQ(talvik::cipher_stream_seek(dec.get(), at), talvik::kOk);
@@ -162,7 +162,7 @@ TEST(CipherStream, AReversedDecryptingStreamAppendsToTheContainer) {
     const Bytes container = one_shot_container(plain);
     Stream dec;
     uint64_t header_size = 0;
-    ASSERT_EQ(decrypting(container, kPassword, 1, dec, &header_size), talvik::JobOutcome::kOk);
+    ASSERT_EQ(decrypting(container, kPassword, 1, dec, &header_size), talvik::Outcome::kOk);
     Stream enc(talvik::reverse_cipher_stream(dec.get()));
     const Bytes more = pattern(5000, 10);
     Bytes longer = plain;
@@ -179,18 +179,18 @@ TEST(CipherStream, RefusesWrongPasswordsAndEveryCutHeader) {
     const Bytes container = one_shot_container(pattern(100, 1));
     Stream dec;
     uint64_t header_size = 0;
-    ASSERT_EQ(decrypting(container, kPassword, 1, dec, &header_size), talvik::JobOutcome::kOk);
-    EXPECT_EQ(decrypting(container, "wrong", 1, dec), talvik::JobOutcome::kWrongPassword);
+    ASSERT_EQ(decrypting(container, kPassword, 1, dec, &header_size), talvik::Outcome::kOk);
+    EXPECT_EQ(decrypting(container, "wrong", 1, dec), talvik::Outcome::kWrongPassword);
     EXPECT_EQ(dec, nullptr);
     for (uint64_t cut = 0; cut < header_size; ++cut) {
         const Bytes prefix(container.begin(), container.begin() + static_cast<std::ptrdiff_t>(cut));
-        EXPECT_EQ(decrypting(prefix, kPassword, 1, dec), talvik::JobOutcome::kMalformedInput)
+        EXPECT_EQ(decrypting(prefix, kPassword, 1, dec), talvik::Outcome::kMalformed)
             << "cut at " << cut;
         EXPECT_EQ(dec, nullptr);
     }
     Bytes other_magic = container;
     other_magic[0] ^= 1;
-    EXPECT_EQ(decrypting(other_magic, kPassword, 1, dec), talvik::JobOutcome::kMalformedInput);
+    EXPECT_EQ(decrypting(other_magic, kPassword, 1, dec), talvik::Outcome::kMalformed);
 }
 
 TEST(CipherStream, CostsThatCannotBeHashedAndCancelsHandOutNothing) {
@@ -199,12 +199,12 @@ TEST(CipherStream, CostsThatCannotBeHashedAndCancelsHandOutNothing) {
     uint64_t header_len = 0;
     EXPECT_EQ(talvik::begin_encrypt_stream(kPassword, 31, nullptr, 1, nullptr, &raw, &header,
                                            &header_len),
-              talvik::JobOutcome::kHashFailed);
+              talvik::Outcome::kUnusableCost);
     talvik::JobControl control;
     control.cancel();
     EXPECT_EQ(talvik::begin_encrypt_stream(kPassword, kCost, nullptr, 1, &control, &raw, &header,
                                            &header_len),
-              talvik::JobOutcome::kCancelled);
+              talvik::Outcome::kCancelled);
     EXPECT_EQ(raw, nullptr);
     EXPECT_EQ(header, nullptr);
 }
@@ -217,7 +217,7 @@ TEST(CipherStream, FreshSaltsDiffer) {
         uint64_t len = 0;
         ASSERT_EQ(talvik::begin_encrypt_stream(kPassword, kCost, nullptr, 1, nullptr, &raw, &bytes,
                                                &len),
-                  talvik::JobOutcome::kOk);
+                  talvik::Outcome::kOk);
         Stream owned(raw);
         std::unique_ptr<uint8_t, Freer> owned_header(bytes);
         header->assign(bytes, bytes + len);

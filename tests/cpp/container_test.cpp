@@ -20,6 +20,8 @@
 
 namespace {
 
+using talvik::Outcome;
+
 using Bytes = std::vector<uint8_t>;
 using Random16 = std::array<uint8_t, 16>;
 
@@ -47,13 +49,13 @@ void put_u16(Bytes& b, std::size_t at, uint16_t v) {
 }
 
 // Result of one core call, with what it handed out.
-struct Outcome {
+struct Sealed {
     int32_t code;
     Bytes bytes;
     bool handed_out;  // a non-null buffer came back
 };
 
-Outcome encrypt_with_salt(const Bytes& plain, const std::string& password, int32_t cost,
+Sealed encrypt_with_salt(const Bytes& plain, const std::string& password, int32_t cost,
                           const std::string& salt = kSalt) {
     uint8_t* out = nullptr;
     uint64_t out_len = 0;
@@ -64,7 +66,7 @@ Outcome encrypt_with_salt(const Bytes& plain, const std::string& password, int32
     return {code, out ? Bytes(out, out + out_len) : Bytes(), out != nullptr};
 }
 
-Outcome decrypt(const Bytes& container, const std::string& password) {
+Sealed decrypt(const Bytes& container, const std::string& password) {
     uint8_t* out = nullptr;
     uint64_t out_len = 0;
     const int32_t code =
@@ -206,7 +208,7 @@ TEST(ContainerSalt, AFailingRandomSourceIsAnErrorForEveryFreshSalt) {
         EXPECT_EQ(out_len, 0u);
         EXPECT_THROW(talvik::hash_password("pw", 0, nullptr), std::runtime_error);
         // Given salts and decryption need no randomness.
-        const Outcome sealed = encrypt_with_salt(plain, "pw", 0);
+        const Sealed sealed = encrypt_with_salt(plain, "pw", 0);
         ASSERT_EQ(sealed.code, talvik::kOk);
         EXPECT_EQ(decrypt(sealed.bytes, "pw").bytes, plain);
     }
@@ -231,7 +233,7 @@ TEST(ContainerSalt, MadeSaltsHaveTheShapeAndFollowTheCounter) {
 
 TEST(Container, LayoutFieldByField) {
     const Bytes plain = pattern(2500, 1);
-    const Outcome c = encrypt_with_salt(plain, "layout", 0);
+    const Sealed c = encrypt_with_salt(plain, "layout", 0);
     ASSERT_EQ(c.code, talvik::kOk);
     const talvik::KeyMaterial km = key_material("layout", 0);
     const std::size_t v = km.verifier.size();
@@ -263,10 +265,10 @@ TEST(Container, CostFieldHoldsTheLowSixteenBits) {
     for (const Case& k : {Case{65546, 10}, Case{-22, 65514}, Case{2, 2}, Case{65536 + 33, 33}}) {
         SCOPED_TRACE(::testing::Message() << "cost " << k.cost);
         const Bytes plain = pattern(1500, 2);
-        const Outcome c = encrypt_with_salt(plain, "cost", k.cost);
+        const Sealed c = encrypt_with_salt(plain, "cost", k.cost);
         ASSERT_EQ(c.code, talvik::kOk);
         EXPECT_EQ(u16_at(c.bytes, 26), k.stored);
-        const Outcome p = decrypt(c.bytes, "cost");
+        const Sealed p = decrypt(c.bytes, "cost");
         ASSERT_EQ(p.code, talvik::kOk);
         EXPECT_EQ(p.bytes, plain);
     }
@@ -274,17 +276,17 @@ TEST(Container, CostFieldHoldsTheLowSixteenBits) {
 
 TEST(Container, CostsWhoseHashFailsGiveFailureAndNoBuffer) {
     for (int32_t cost : {31, 63, -1}) {
-        const Outcome c = encrypt_with_salt(pattern(10, 3), "pw", cost);
+        const Sealed c = encrypt_with_salt(pattern(10, 3), "pw", cost);
         EXPECT_EQ(c.code, talvik::kFailure) << cost;
         EXPECT_FALSE(c.handed_out);
     }
 }
 
 TEST(Container, EmptyPlaintext) {
-    const Outcome c = encrypt_with_salt({}, "empty", 0);
+    const Sealed c = encrypt_with_salt({}, "empty", 0);
     ASSERT_EQ(c.code, talvik::kOk);
     EXPECT_EQ(c.bytes.size(), 30 + key_material("empty", 0).verifier.size());
-    const Outcome p = decrypt(c.bytes, "empty");
+    const Sealed p = decrypt(c.bytes, "empty");
     EXPECT_EQ(p.code, talvik::kOk);
     EXPECT_TRUE(p.handed_out);
     EXPECT_TRUE(p.bytes.empty());
@@ -300,9 +302,9 @@ TEST(Container, EmptyPlaintext) {
 TEST(Container, PlaintextsAtBlockEdgesComeBack) {
     for (std::size_t len : {1u, 8u, 9u, 1023u, 1024u, 1025u, 2048u, 5000u}) {
         const Bytes plain = pattern(len, static_cast<uint32_t>(len));
-        const Outcome c = encrypt_with_salt(plain, "edges", 0);
+        const Sealed c = encrypt_with_salt(plain, "edges", 0);
         ASSERT_EQ(c.code, talvik::kOk);
-        const Outcome p = decrypt(c.bytes, "edges");
+        const Sealed p = decrypt(c.bytes, "edges");
         ASSERT_EQ(p.code, talvik::kOk) << len;
         EXPECT_EQ(p.bytes, plain) << len;
     }
@@ -310,7 +312,7 @@ TEST(Container, PlaintextsAtBlockEdgesComeBack) {
 
 TEST(Container, ProductionSaltsAreFreshAndDecrypt) {
     const Bytes plain = pattern(3000, 4);
-    Outcome made[2];
+    Sealed made[2];
     for (auto& m : made) {
         uint8_t* out = nullptr;
         uint64_t out_len = 0;
@@ -326,10 +328,10 @@ TEST(Container, ProductionSaltsAreFreshAndDecrypt) {
 
 TEST(Container, CutAfterTheFirstPayloadBlockStillDecryptsThatBlock) {
     const Bytes plain = pattern(4000, 5);
-    const Outcome c = encrypt_with_salt(plain, "cut", 0);
+    const Sealed c = encrypt_with_salt(plain, "cut", 0);
     const std::size_t header = 30 + key_material("cut", 0).verifier.size();
     const Bytes cut(c.bytes.begin(), c.bytes.begin() + std::ptrdiff_t(header + 1024));
-    const Outcome p = decrypt(cut, "cut");
+    const Sealed p = decrypt(cut, "cut");
     ASSERT_EQ(p.code, talvik::kOk);
     EXPECT_EQ(p.bytes, Bytes(plain.begin(), plain.begin() + 1024));
 }
@@ -339,13 +341,13 @@ TEST(Container, CutAfterTheFirstPayloadBlockStillDecryptsThatBlock) {
 class MalformedContainer : public ::testing::Test {
   protected:
     void SetUp() override {
-        const Outcome c = encrypt_with_salt(pattern(100, 6), "right", 0);
+        const Sealed c = encrypt_with_salt(pattern(100, 6), "right", 0);
         ASSERT_EQ(c.code, talvik::kOk);
         container_ = c.bytes;
         header_len_ = 30 + u16_at(container_, 28);
     }
     void expect_code(const Bytes& data, int32_t code, const std::string& password = "right") {
-        const Outcome p = decrypt(data, password);
+        const Sealed p = decrypt(data, password);
         EXPECT_EQ(p.code, code);
         EXPECT_FALSE(p.handed_out);
     }
@@ -360,7 +362,7 @@ TEST_F(MalformedContainer, EveryCutInsideTheHeaderFails) {
                     talvik::kFailure);
     }
     // The header alone is a container with an empty payload.
-    const Outcome p = decrypt(Bytes(container_.begin(), container_.begin() + std::ptrdiff_t(header_len_)),
+    const Sealed p = decrypt(Bytes(container_.begin(), container_.begin() + std::ptrdiff_t(header_len_)),
                               "right");
     EXPECT_EQ(p.code, talvik::kOk);
     EXPECT_TRUE(p.bytes.empty());
@@ -437,7 +439,7 @@ const std::string kVerifier65536Password(23882, 'a');
 TEST(ContainerVerifierLimit, LongestRecordableVerifierIsWritten) {
     ASSERT_EQ(key_material(kVerifier65535Password, 0).verifier.size(), 65535u);
     const Bytes plain = pattern(50, 7);
-    const Outcome c = encrypt_with_salt(plain, kVerifier65535Password, 0);
+    const Sealed c = encrypt_with_salt(plain, kVerifier65535Password, 0);
     ASSERT_EQ(c.code, talvik::kOk);
     EXPECT_EQ(u16_at(c.bytes, 28), 0xFFFF);
     EXPECT_EQ(c.bytes.size(), 30 + 65535 + plain.size());
@@ -476,12 +478,12 @@ struct RecordingAllocator {
 
 TEST(ContainerInto, AsksOnceForTheExactSizeAndFillsIt) {
     const Bytes plain = pattern(3000, 9);
-    const Outcome reference = encrypt_with_salt(plain, "into", 0);
+    const Sealed reference = encrypt_with_salt(plain, "into", 0);
     RecordingAllocator enc;
     uint64_t len = 0;
-    ASSERT_EQ(talvik::encrypt_bytes_into(plain.data(), plain.size(), "into", 0, kSalt, enc.get(),
+    ASSERT_EQ(talvik::encrypt_bytes_with_salt_into(plain.data(), plain.size(), "into", 0, kSalt, enc.get(),
                                          &len),
-              talvik::kOk);
+              Outcome::kOk);
     ASSERT_EQ(enc.requests, std::vector<uint64_t>{reference.bytes.size()});
     EXPECT_EQ(len, reference.bytes.size());
     EXPECT_EQ(Bytes(enc.storage.begin(), enc.storage.end() - 1), reference.bytes);
@@ -490,7 +492,7 @@ TEST(ContainerInto, AsksOnceForTheExactSizeAndFillsIt) {
     RecordingAllocator dec;
     ASSERT_EQ(talvik::decrypt_bytes_into(reference.bytes.data(), reference.bytes.size(), "into",
                                          dec.get(), &len),
-              talvik::kOk);
+              Outcome::kOk);
     ASSERT_EQ(dec.requests, std::vector<uint64_t>{plain.size()});
     EXPECT_EQ(len, plain.size());
     EXPECT_EQ(Bytes(dec.storage.begin(), dec.storage.end() - 1), plain);
@@ -498,45 +500,45 @@ TEST(ContainerInto, AsksOnceForTheExactSizeAndFillsIt) {
 }
 
 TEST(ContainerInto, EmptyPayloadAsksForZeroBytes) {
-    const Outcome c = encrypt_with_salt({}, "into", 0);
+    const Sealed c = encrypt_with_salt({}, "into", 0);
     RecordingAllocator dec;
     uint64_t len = 7;
     ASSERT_EQ(talvik::decrypt_bytes_into(c.bytes.data(), c.bytes.size(), "into", dec.get(), &len),
-              talvik::kOk);
+              Outcome::kOk);
     EXPECT_EQ(dec.requests, std::vector<uint64_t>{0});
     EXPECT_EQ(len, 0u);
 }
 
 TEST(ContainerInto, FailuresAskForNothing) {
-    const Outcome c = encrypt_with_salt(pattern(10, 10), "into", 0);
+    const Sealed c = encrypt_with_salt(pattern(10, 10), "into", 0);
     uint64_t len = 0;
     RecordingAllocator wrong, cut, bad_cost, too_long;
     EXPECT_EQ(talvik::decrypt_bytes_into(c.bytes.data(), c.bytes.size(), "other", wrong.get(), &len),
-              talvik::kWrongPassword);
+              Outcome::kWrongPassword);
     EXPECT_EQ(talvik::decrypt_bytes_into(c.bytes.data(), 20, "into", cut.get(), &len),
-              talvik::kFailure);
+              Outcome::kMalformed);
     const Bytes plain = pattern(10, 11);
-    EXPECT_EQ(talvik::encrypt_bytes_into(plain.data(), plain.size(), "into", 31, kSalt,
+    EXPECT_EQ(talvik::encrypt_bytes_with_salt_into(plain.data(), plain.size(), "into", 31, kSalt,
                                          bad_cost.get(), &len),
-              talvik::kFailure);
-    EXPECT_EQ(talvik::encrypt_bytes_into(plain.data(), plain.size(),
+              Outcome::kUnusableCost);
+    EXPECT_EQ(talvik::encrypt_bytes_with_salt_into(plain.data(), plain.size(),
                                          kVerifier65536Password.c_str(), 0, kSalt, too_long.get(),
                                          &len),
-              talvik::kFailure);
+              Outcome::kUnrecordableVerifier);
     for (const auto* a : {&wrong, &cut, &bad_cost, &too_long}) EXPECT_TRUE(a->requests.empty());
 }
 
-TEST(ContainerInto, RefusedBufferIsAFailure) {
+TEST(ContainerInto, RefusedBufferIsNoMemory) {
     const Bytes plain = pattern(10, 12);
-    const Outcome c = encrypt_with_salt(plain, "into", 0);
+    const Sealed c = encrypt_with_salt(plain, "into", 0);
     RecordingAllocator enc, dec;
     enc.refuse = dec.refuse = true;
     uint64_t len = 0;
-    EXPECT_EQ(talvik::encrypt_bytes_into(plain.data(), plain.size(), "into", 0, kSalt, enc.get(),
+    EXPECT_EQ(talvik::encrypt_bytes_with_salt_into(plain.data(), plain.size(), "into", 0, kSalt, enc.get(),
                                          &len),
-              talvik::kFailure);
+              Outcome::kNoMemory);
     EXPECT_EQ(talvik::decrypt_bytes_into(c.bytes.data(), c.bytes.size(), "into", dec.get(), &len),
-              talvik::kFailure);
+              Outcome::kNoMemory);
     EXPECT_EQ(len, 0u);
 }
 

@@ -48,7 +48,7 @@ const std::string kKey = "$Zq7%&()*+,-./01a$/$>uj)*Rr>TBo4FQcj}pUB>09|Am90-IiZ2Z
 
 // stream_payload as a job runs it: regular files at offsets from the starts given, anything else
 // at its own position; the output is the job's own.
-talvik::JobOutcome stream_between(talvik::File& in, uint64_t in_start, talvik::File& out,
+talvik::Outcome stream_between(talvik::File& in, uint64_t in_start, talvik::File& out,
                                   uint64_t out_start, bool decrypt, const StreamPlan& plan) {
     const auto at = [](const talvik::File& f, uint64_t start) {
         return f.is_regular() ? std::optional<uint64_t>(start) : std::nullopt;
@@ -466,7 +466,7 @@ TEST_F(FileOps, PathsThatAreNotUtf8) {
 enum class Ends { kFiles, kPipeIn, kPipeOut, kPipes };
 
 struct Streamed {
-    talvik::JobOutcome outcome;
+    talvik::Outcome outcome;
     std::vector<uint8_t> output;  // what the output holds from its payload offset on
 };
 
@@ -506,7 +506,7 @@ class FileStream : public FileOps, public ::testing::WithParamInterface<Ends> {
         } else {
             write(out_path, header);
         }
-        Streamed result{talvik::JobOutcome::kFailed, {}};
+        Streamed result{talvik::Outcome::kOsFailure, {}};
         {
             talvik::File in = talvik::File::open_for_reading(in_path.c_str());
             talvik::File out = talvik::File::open_for_writing(out_path.c_str());
@@ -572,7 +572,7 @@ TEST_P(FileStream, GivesTheBytesOfTheOldChunkLoop) {
                                               << c.plan.stream_piece_size << ", decrypt " << decrypt);
             // Encryption writes after a header, decryption reads after one.
             const Streamed got = decrypt ? stream(payload, 37, 0, true, c.plan) : stream(payload, 0, 41, false, c.plan);
-            EXPECT_EQ(got.outcome, talvik::JobOutcome::kOk);
+            EXPECT_EQ(got.outcome, talvik::Outcome::kOk);
             EXPECT_EQ(got.output, old_chunk_loop(payload, decrypt, c.plan.chunk_size));
         }
     }
@@ -600,7 +600,7 @@ TEST_F(FileOps, PseudoFilesStreamWhatTheyHoldWhateverSizeTheyState) {
         talvik::File in = talvik::File::open_for_reading(source);
         talvik::File out = talvik::File::open_for_writing(path("out").c_str());
         ASSERT_TRUE(out.truncate(0));
-        EXPECT_EQ(stream_between(in, 0, out, 0, false, plan), talvik::JobOutcome::kOk) << source;
+        EXPECT_EQ(stream_between(in, 0, out, 0, false, plan), talvik::Outcome::kOk) << source;
         EXPECT_EQ(read(path("out")), old_chunk_loop(held, false, plan.chunk_size)) << source;
     }
 }
@@ -640,7 +640,7 @@ TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
     // Inside the first worker's first run, the second's, and a later chunk.
     for (uint64_t limit : {header + 10 * kKiB, header + 30 * kKiB + 7, header + 300 * kKiB}) {
-        talvik::JobOutcome outcome = talvik::JobOutcome::kOk;
+        talvik::Outcome outcome = talvik::Outcome::kOk;
         {
             talvik::File in = talvik::File::open_for_reading(path("in").c_str());
             talvik::File out = talvik::File::open_for_writing(path("out").c_str());
@@ -652,7 +652,7 @@ TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
         }
         const auto written = read(path("out"));
-        EXPECT_EQ(outcome, talvik::JobOutcome::kFailed) << limit;
+        EXPECT_EQ(outcome, talvik::Outcome::kOsFailure) << limit;
         ASSERT_LE(written.size(), limit);
         ASSERT_GE(written.size(), header) << limit;
         EXPECT_TRUE(std::equal(written.begin() + header, written.end(), expected.begin())) << limit;

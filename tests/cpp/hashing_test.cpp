@@ -322,7 +322,7 @@ TEST(HashPassword, NullSaltDrawsAFreshSaltThatExtractsWhole) {
     ASSERT_TRUE(a && b);
     EXPECT_STRNE(a.get(), b.get());
     char salt[talvik::kExtractSaltBufferSize];
-    ASSERT_EQ(talvik::extract_salt(a.get(), salt, sizeof salt), talvik::kOk);
+    ASSERT_EQ(talvik::extract_salt(a.get(), salt, sizeof salt), talvik::Outcome::kOk);
     EXPECT_EQ(std::strlen(salt), talvik::kSaltLength);
     EXPECT_EQ(core_hash("pw", 3, salt), std::string(a.get()));
     // Another length: a password of the same length may share the hash (see the README).
@@ -341,20 +341,20 @@ TEST(ExtractSalt, Cases) {
     const struct {
         const char* hash;
         uint64_t cap;
-        int32_t result;
+        talvik::Outcome result;
         const char* salt;
     } cases[] = {
-        {"$abcdefghijklmnop$/$xyz", 256, talvik::kOk, "abcdefghijklmnop"},
-        {"$$/$xyz", 256, talvik::kOk, ""},
-        {"$abc$", 256, talvik::kOk, "abc"},  // nothing after the second "$" is examined
-        {"$abc", 256, talvik::kFailure, nullptr},
-        {"abc$def$", 256, talvik::kFailure, nullptr},
-        {"", 256, talvik::kFailure, nullptr},
-        {nullptr, 256, talvik::kFailure, nullptr},
-        {"$abc$/$x", 4, talvik::kOk, "abc"},
-        {"$abcd$/$x", 4, talvik::kFailure, nullptr},
-        {"$$", 1, talvik::kOk, ""},
-        {"$a$", 1, talvik::kFailure, nullptr},
+        {"$abcdefghijklmnop$/$xyz", 256, talvik::Outcome::kOk, "abcdefghijklmnop"},
+        {"$$/$xyz", 256, talvik::Outcome::kOk, ""},
+        {"$abc$", 256, talvik::Outcome::kOk, "abc"},  // nothing after the second "$" is examined
+        {"$abc", 256, talvik::Outcome::kMalformed, nullptr},
+        {"abc$def$", 256, talvik::Outcome::kMalformed, nullptr},
+        {"", 256, talvik::Outcome::kMalformed, nullptr},
+        {nullptr, 256, talvik::Outcome::kMalformed, nullptr},
+        {"$abc$/$x", 4, talvik::Outcome::kOk, "abc"},
+        {"$abcd$/$x", 4, talvik::Outcome::kMalformed, nullptr},
+        {"$$", 1, talvik::Outcome::kOk, ""},
+        {"$a$", 1, talvik::Outcome::kMalformed, nullptr},
     };
     for (const auto& c : cases) {
         char buf[256];
@@ -373,7 +373,7 @@ TEST(ExtractSalt, SaltWithDollarComesBackCut) {
     const std::string h = *core_hash("pw", 2, "ab$cd");
     EXPECT_EQ(h.rfind("$ab$cd$/$", 0), 0u);
     char buf[256];
-    ASSERT_EQ(talvik::extract_salt(h.c_str(), buf, sizeof buf), talvik::kOk);
+    ASSERT_EQ(talvik::extract_salt(h.c_str(), buf, sizeof buf), talvik::Outcome::kOk);
     EXPECT_STREQ(buf, "ab");
     EXPECT_NE(core_hash("pw", 2, buf), h);
 }

@@ -39,7 +39,7 @@ namespace {
 using talvik::FileJob;
 using talvik::JobControl;
 using talvik::JobEnd;
-using talvik::JobOutcome;
+using talvik::Outcome;
 using talvik::JobResult;
 using talvik::JobStep;
 using Bytes = std::vector<uint8_t>;
@@ -200,7 +200,7 @@ TEST_F(FileJobs, ARegularInputDescriptorIsReadFromItsPositionAndLeftAtItsEnd) {
     const auto junk_size = static_cast<int64_t>(junk.size());
     ASSERT_EQ(seek(fd, junk_size, SEEK_SET), junk_size);
     const std::string out = path("sealed");
-    EXPECT_EQ(talvik::run_file_job(job_of(false, at_descriptor(fd), at_path(out), 2)).outcome, JobOutcome::kOk);
+    EXPECT_EQ(talvik::run_file_job(job_of(false, at_descriptor(fd), at_path(out), 2)).outcome, Outcome::kOk);
     EXPECT_EQ(seek(fd, 0, SEEK_CUR), static_cast<int64_t>(stored.size()));
     close_descriptor(fd);
     EXPECT_EQ(decrypted(read("sealed")), plain);
@@ -233,7 +233,7 @@ TEST_P(OutputDescriptor, IsWrittenAtItsPositionAndNeverTruncated) {
         job.header = container.data();
         job.header_length = header_length;
     }
-    EXPECT_EQ(talvik::run_file_job(job).outcome, JobOutcome::kOk);
+    EXPECT_EQ(talvik::run_file_job(job).outcome, Outcome::kOk);
     EXPECT_EQ(seek(out, 0, SEEK_CUR), static_cast<int64_t>(before.size() + plain.size()));
     close_descriptor(out);
     Bytes expected = before;
@@ -268,7 +268,7 @@ TEST_P(PipedJob, PiecesOfAnySizeGiveThePlainTwinsBytes) {
     ::close(out_fd);
     producer.join();
     consumer.join();
-    ASSERT_EQ(result.outcome, JobOutcome::kOk);
+    ASSERT_EQ(result.outcome, Outcome::kOk);
     const uint64_t header = sealed.size() - plain.size();
     EXPECT_EQ(Bytes(sealed.begin() + static_cast<long>(header), sealed.end()), plain_twin_payload(plain, sealed));
 
@@ -278,7 +278,7 @@ TEST_P(PipedJob, PiecesOfAnySizeGiveThePlainTwinsBytes) {
     const int back_fd = back.take_read();
     FileJob opening = job_of(true, at_descriptor(back_fd), at("opened"), threads);
     opening.sync_output = true;
-    EXPECT_EQ(talvik::run_file_job(opening).outcome, JobOutcome::kOk);
+    EXPECT_EQ(talvik::run_file_job(opening).outcome, Outcome::kOk);
     ::close(back_fd);
     refeed.join();
     EXPECT_EQ(read("opened"), plain);
@@ -338,7 +338,7 @@ TEST_P(StalledJob, StopsWhenCancelled) {
             job.output = at_descriptor(pipe.fds[1]);
             break;
     }
-    EXPECT_EQ(cancel_after(job, std::chrono::milliseconds(100)).outcome, JobOutcome::kCancelled);
+    EXPECT_EQ(cancel_after(job, std::chrono::milliseconds(100)).outcome, Outcome::kCancelled);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -358,7 +358,7 @@ TEST_F(FileJobs, ATickReturningFalseCancelsAWait) {
     int ticks = 0;
     control.tick = [&] { return ++ticks < 3; };
     job.control = &control;
-    EXPECT_EQ(talvik::run_file_job(job).outcome, JobOutcome::kCancelled);
+    EXPECT_EQ(talvik::run_file_job(job).outcome, Outcome::kCancelled);
     EXPECT_EQ(ticks, 3);
 }
 
@@ -370,7 +370,7 @@ struct MidJobCase {
     const char* name;
     bool cut_input;  // else cancel
     int32_t threads;
-    JobOutcome outcome;
+    Outcome outcome;
 };
 
 class InterruptedJob : public FileJobs, public ::testing::WithParamInterface<MidJobCase> {};
@@ -410,10 +410,10 @@ TEST_P(InterruptedJob, LeavesAPrefixWithoutHoles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Interruptions, InterruptedJob,
-    ::testing::Values(MidJobCase{"Cancelled", false, 1, JobOutcome::kCancelled},
-                      MidJobCase{"CancelledWithWorkers", false, 2, JobOutcome::kCancelled},
-                      MidJobCase{"InputCut", true, 1, JobOutcome::kInputShrank},
-                      MidJobCase{"InputCutWithWorkers", true, 2, JobOutcome::kInputShrank}),
+    ::testing::Values(MidJobCase{"Cancelled", false, 1, Outcome::kCancelled},
+                      MidJobCase{"CancelledWithWorkers", false, 2, Outcome::kCancelled},
+                      MidJobCase{"InputCut", true, 1, Outcome::kInputShrank},
+                      MidJobCase{"InputCutWithWorkers", true, 2, Outcome::kInputShrank}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32  // devices, pipes and /proc
@@ -451,7 +451,7 @@ TEST_P(FailingJob, NamesTheStepAndTheSystemsError) {
         job.output = at_path(out);
     }
     const JobResult result = talvik::run_file_job(job);
-    EXPECT_EQ(result.outcome, JobOutcome::kFailed);
+    EXPECT_EQ(result.outcome, Outcome::kOsFailure);
     EXPECT_EQ(result.step, c.step);
     EXPECT_EQ(result.os_error, c.error) << std::strerror(result.os_error);
 }
@@ -492,7 +492,7 @@ TEST_F(FileJobs, TheSameFileIsRefusedBeforeAnythingIsWritten) {
     write("plain", plain);
     const int fd = ::open(path("plain").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(talvik::run_file_job(job_of(false, at_descriptor(fd), at_descriptor(fd))).outcome, JobOutcome::kSameFile);
+    EXPECT_EQ(talvik::run_file_job(job_of(false, at_descriptor(fd), at_descriptor(fd))).outcome, Outcome::kSameFile);
     ::close(fd);
 
     struct stat st{};
@@ -500,7 +500,7 @@ TEST_F(FileJobs, TheSameFileIsRefusedBeforeAnythingIsWritten) {
     const talvik::ReplacedFile replaced{static_cast<uint64_t>(st.st_dev), 0, static_cast<uint64_t>(st.st_ino)};
     FileJob job = job_of(false, at("plain"), at("pending"));
     job.replaces = &replaced;
-    EXPECT_EQ(talvik::run_file_job(job).outcome, JobOutcome::kSameFile);
+    EXPECT_EQ(talvik::run_file_job(job).outcome, Outcome::kSameFile);
     EXPECT_FALSE(exists("pending"));
     EXPECT_EQ(read("plain"), plain);
 
@@ -509,13 +509,13 @@ TEST_F(FileJobs, TheSameFileIsRefusedBeforeAnythingIsWritten) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     const std::string fifo = path("fifo");
     EXPECT_EQ(cancel_after(job_of(false, at_path(fifo), at_path(fifo)), std::chrono::seconds(5)).outcome,
-              JobOutcome::kSameFile);
+              Outcome::kSameFile);
 }
 
 TEST_F(FileJobs, ACharacterDeviceMayBeBothEnds) {
     const int fd = ::open("/dev/null", O_RDWR);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(talvik::run_file_job(job_of(false, at_descriptor(fd), at_descriptor(fd))).outcome, JobOutcome::kOk);
+    EXPECT_EQ(talvik::run_file_job(job_of(false, at_descriptor(fd), at_descriptor(fd))).outcome, Outcome::kOk);
     ::close(fd);
 }
 
@@ -534,7 +534,7 @@ TEST_F(FileJobs, ProgressEndsAtTheTotal) {
             job.input = at_descriptor(pipe.fds[0]);
         }
         job.control = &control;
-        EXPECT_EQ(talvik::run_file_job(job).outcome, JobOutcome::kOk);
+        EXPECT_EQ(talvik::run_file_job(job).outcome, Outcome::kOk);
         if (producer.joinable()) producer.join();
         EXPECT_EQ(control.bytes_total(), plain.size()) << piped;
         EXPECT_EQ(control.bytes_done(), plain.size()) << piped;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform.h"
+#include "talvik.h"
 
 #ifdef __GLIBC__
 #include <pthread.h>

@@ -138,7 +138,8 @@ TEST_P(ThreadStress, InMemoryOperationsMatchSingleThreadedResults) {
         for (int r = 0; r < kRounds; ++r) {
             if (hash(c.password, c.cost, c.salt) != c.expected_hash) err.push_back("hash differs");
             char salt[talvik::kExtractSaltBufferSize];
-            if (talvik::extract_salt(c.expected_hash.c_str(), salt, sizeof salt) != talvik::kOk ||
+            if (talvik::extract_salt(c.expected_hash.c_str(), salt, sizeof salt) !=
+                    talvik::Outcome::kOk ||
                 std::string(salt) != c.salt.substr(0, c.salt.find('$'))) {
                 err.push_back("extract_salt differs");
             }
@@ -184,16 +185,16 @@ TEST_P(ThreadStress, HashingAndSealingThroughResultAllocators) {
             std::unique_ptr<char, Freer> fresh(
                 talvik::hash_password(password.c_str(), kCost, nullptr));
             char salt[talvik::kExtractSaltBufferSize];
-            if (!fresh || talvik::extract_salt(fresh.get(), salt, sizeof salt) != talvik::kOk ||
+            if (!fresh ||
+                talvik::extract_salt(fresh.get(), salt, sizeof salt) != talvik::Outcome::kOk ||
                 hash(password, kCost, salt) != fresh.get()) {
                 err.push_back("a hash with a fresh salt does not verify");
             }
             std::string container, opened;
             uint64_t len = 0;
             if (talvik::encrypt_bytes_into(reinterpret_cast<const uint8_t*>(plain.data()),
-                                           plain.size(), password.c_str(), kCost,
-                                           talvik::make_container_salt(), into(container),
-                                           &len) != talvik::kOk ||
+                                           plain.size(), password.c_str(), kCost, into(container),
+                                           &len) != talvik::Outcome::kOk ||
                 len != container.size()) {
                 err.push_back("encrypt_bytes_into failed");
                 continue;
@@ -203,7 +204,7 @@ TEST_P(ThreadStress, HashingAndSealingThroughResultAllocators) {
             }
             if (talvik::decrypt_bytes_into(reinterpret_cast<const uint8_t*>(container.data()),
                                            container.size(), password.c_str(), into(opened),
-                                           &len) != talvik::kOk ||
+                                           &len) != talvik::Outcome::kOk ||
                 opened != plain) {
                 err.push_back("decrypt_bytes_into did not give the plaintext back");
             }

@@ -20,6 +20,7 @@
 namespace {
 
 using talvik::JobControl;
+using talvik::Outcome;
 
 const std::string kSalt = "d&%D<(xdZS?6-sjV";
 
@@ -27,6 +28,13 @@ struct Freer {
     void operator()(void* p) const { std::free(p); }
 };
 using Hash = std::unique_ptr<char, Freer>;
+
+// The watched hash, null unless it completed.
+char* watched_hash(const char* password, int32_t cost, const char* salt, JobControl* control) {
+    char* hash = nullptr;
+    return talvik::hash_password(password, cost, salt, control, &hash) == Outcome::kOk ? hash
+                                                                                         : nullptr;
+}
 
 // A buffer the core fills, left uninitialised as the binding's bytes objects are.
 struct Buffer {
@@ -67,7 +75,7 @@ TEST(WatchedOperations, KnownHashesAreUnchanged) {
     for (const auto& v : talvik_test::hash_vectors()) {
         TickingControl watched;
         const Hash got(
-            talvik::hash_password(v.password.c_str(), v.cost, v.salt.c_str(), &watched.control));
+            watched_hash(v.password.c_str(), v.cost, v.salt.c_str(), &watched.control));
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(std::string(got.get()), v.hash) << "cost " << v.cost;
         EXPECT_EQ(watched.control.rounds_done(), uint64_t{1} << v.cost);
@@ -79,15 +87,15 @@ TEST(WatchedOperations, KnownContainersAreUnchanged) {
     for (const auto& v : talvik_test::container_vectors()) {
         TickingControl sealing, opening;
         Buffer sealed, opened;
-        ASSERT_EQ(talvik::encrypt_bytes_into(u8(v.plaintext), v.plaintext.size(),
+        ASSERT_EQ(talvik::encrypt_bytes_with_salt_into(u8(v.plaintext), v.plaintext.size(),
                                              v.password.c_str(), v.cost, v.salt,
                                              sealed.allocator(), &sealed.len, &sealing.control),
-                  talvik::kOk);
+                  Outcome::kOk);
         EXPECT_EQ(sealed.text(), v.container);
         ASSERT_EQ(talvik::decrypt_bytes_into(u8(v.container), v.container.size(),
                                              v.password.c_str(), opened.allocator(), &opened.len,
                                              &opening.control),
-                  talvik::kOk);
+                  Outcome::kOk);
         EXPECT_EQ(opened.text(), v.plaintext);
         for (const JobControl* c : {&sealing.control, &opening.control}) {
             EXPECT_EQ(c->rounds_done(), uint64_t{2} << v.cost);
@@ -104,17 +112,17 @@ class WatchedPayload : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(WatchedPayload, SameContainerAndProgressToTheTotal) {
     const std::string plain = pattern(GetParam());
     Buffer reference, sealed, opened;
-    ASSERT_EQ(talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 1, kSalt,
+    ASSERT_EQ(talvik::encrypt_bytes_with_salt_into(u8(plain), plain.size(), "pw", 1, kSalt,
                                          reference.allocator(), &reference.len),
-              talvik::kOk);
+              Outcome::kOk);
     TickingControl sealing, opening;
-    ASSERT_EQ(talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 1, kSalt,
+    ASSERT_EQ(talvik::encrypt_bytes_with_salt_into(u8(plain), plain.size(), "pw", 1, kSalt,
                                          sealed.allocator(), &sealed.len, &sealing.control),
-              talvik::kOk);
+              Outcome::kOk);
     EXPECT_EQ(sealed.text(), reference.text());
     ASSERT_EQ(talvik::decrypt_bytes_into(sealed.bytes.get(), sealed.len, "pw", opened.allocator(),
                                          &opened.len, &opening.control),
-              talvik::kOk);
+              Outcome::kOk);
     EXPECT_EQ(opened.text(), plain);
     for (const JobControl* c : {&sealing.control, &opening.control}) {
         EXPECT_EQ(c->bytes_done(), plain.size());
@@ -131,17 +139,19 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WatchedPayload,
 TEST(WatchedOperations, WrongPasswordAndBadCostStayWhatTheyWere) {
     const std::string plain = pattern(5000);
     Buffer sealed, opened;
-    ASSERT_EQ(talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 0, kSalt,
+    ASSERT_EQ(talvik::encrypt_bytes_with_salt_into(u8(plain), plain.size(), "pw", 0, kSalt,
                                          sealed.allocator(), &sealed.len),
-              talvik::kOk);
+              Outcome::kOk);
     JobControl control;
     EXPECT_EQ(talvik::decrypt_bytes_into(sealed.bytes.get(), sealed.len, "other",
                                          opened.allocator(), &opened.len, &control),
-              talvik::kWrongPassword);
-    EXPECT_EQ(talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 31, kSalt,
+              Outcome::kWrongPassword);
+    EXPECT_EQ(talvik::encrypt_bytes_with_salt_into(u8(plain), plain.size(), "pw", 31, kSalt,
                                          opened.allocator(), &opened.len, &control),
-              talvik::kFailure);
-    EXPECT_EQ(talvik::hash_password("pw", 31, "salt", &control), nullptr);
+              Outcome::kUnusableCost);
+    char* hash = nullptr;
+    EXPECT_EQ(talvik::hash_password("pw", 31, "salt", &control, &hash), Outcome::kUnusableCost);
+    EXPECT_EQ(hash, nullptr);
     EXPECT_FALSE(control.cancelled());
 }
 
@@ -248,7 +258,7 @@ const std::string& big_plaintext() {
 }
 
 bool hash_with_salt(JobControl& control, const std::string& salt) {
-    const Hash h(talvik::hash_password("pw", 26, salt.c_str(), &control));
+    const Hash h(watched_hash("pw", 26, salt.c_str(), &control));
     return h != nullptr;
 }
 
@@ -256,10 +266,11 @@ bool encrypt_big(JobControl& control) {
     Buffer out;
     out.len = 7;
     const std::string& plain = big_plaintext();
-    const int32_t code = talvik::encrypt_bytes_into(u8(plain), plain.size(), "pw", 0, kSalt,
+    const Outcome code = talvik::encrypt_bytes_with_salt_into(u8(plain), plain.size(), "pw", 0, kSalt,
                                                     out.allocator(), &out.len, &control);
-    EXPECT_TRUE(code == talvik::kOk || (code == talvik::kCancelled && out.len == 7)) << code;
-    return code == talvik::kOk;
+    EXPECT_TRUE(code == Outcome::kOk || (code == Outcome::kCancelled && out.len == 7))
+        << static_cast<int>(code);
+    return code == Outcome::kOk;
 }
 
 const LongCall kLongCalls[] = {

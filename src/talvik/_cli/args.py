@@ -14,6 +14,7 @@ from collections.abc import Callable, Sequence
 
 import talvik
 from talvik._checks import MAX_COST
+from talvik._core import DEFAULT_CHUNK_MIB, DEFAULT_COST
 from talvik._cli.calibrate import STOP_FACTOR
 from talvik._cli.messages import PROG, ExitCode, one_line, quote, say, show, write_output
 
@@ -21,11 +22,10 @@ TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typ
 if TYPE_CHECKING:
     from typing import Any, NoReturn
 
-DEFAULT_COST = 10
 DEFAULT_MAX_COST = 22
 DEFAULT_THREADS = 0
 MAX_THREADS = 256
-DEFAULT_IO_BUF_MB = 4
+DEFAULT_IO_BUF_MB = DEFAULT_CHUNK_MIB
 MAX_IO_BUF_MB = 1024
 DEFAULT_TARGET_MS = 250.0
 MIN_TARGET_MS = 1.0

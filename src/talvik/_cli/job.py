@@ -16,7 +16,6 @@ import os
 import sys
 from collections.abc import Callable, Iterator
 
-from talvik._bytes import UNRECORDABLE_VERIFIER
 from talvik._cli.messages import (
     STANDARD_ERROR,
     STANDARD_INPUT,
@@ -31,8 +30,7 @@ from talvik._cli.messages import (
 )
 from talvik._cli.signals import Stopped, broken_pipe, signal_of
 from talvik._cli.streams import NotText, TerminalRelay
-from talvik._container import ContainerHeader, MalformedContainer, exceeds_work_limit
-from talvik._container import read_header_from
+from talvik._container import ContainerHeader, exceeds_work_limit, read_header_from
 from talvik._destination import (
     KIND_FILE,
     STANDARD_STREAM,
@@ -42,7 +40,8 @@ from talvik._destination import (
     open_destination,
     open_source,
 )
-from talvik._files import SAME_FILE, FileJob, payload_size, run_job
+from talvik._errors import MalformedContainer, SameFile, UnrecordableVerifier, WrongPassword
+from talvik._files import FileJob, payload_size, run_job
 from talvik._cli.passwords import is_standard_input
 from talvik._cli.progress import ProgressLine
 
@@ -50,7 +49,6 @@ TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typ
 if TYPE_CHECKING:
     from talvik._types import Output, PasswordSource, Progress
 
-_WRONG_PASSWORD = "Wrong password"
 # Descriptors are C ints: a larger number names none.
 _LARGEST_DESCRIPTOR = 2**31 - 1
 _INPUT_STEPS = ("open_input", "read_input", "sync_input")
@@ -205,16 +203,14 @@ def raise_for(
         if exc.errno == errno.EPIPE and (ending := broken_pipe()) is not None:
             raise ending from None  # its reader went away, as from `cat x | head`
         raise CliError(ExitCode.IO_ERROR, cannot("write", destination.name, exc)) from None
-    if isinstance(exc, ValueError):
-        message = str(exc)
-        if message == _WRONG_PASSWORD:
-            text = f"wrong password for {quote(args.input)}"
-            raise CliError(ExitCode.WRONG_PASSWORD, text) from None
-        if message.endswith(SAME_FILE):
-            text = f"{quote(args.input)} and {quote(args.output)} are the same file"
-            raise CliError(ExitCode.USAGE, text) from None
-        if message == UNRECORDABLE_VERIFIER:
-            raise CliError(ExitCode.USAGE, message) from None
+    if isinstance(exc, WrongPassword):
+        text = f"wrong password for {quote(args.input)}"
+        raise CliError(ExitCode.WRONG_PASSWORD, text) from None
+    if isinstance(exc, SameFile):
+        text = f"{quote(args.input)} and {quote(args.output)} are the same file"
+        raise CliError(ExitCode.USAGE, text) from None
+    if isinstance(exc, UnrecordableVerifier):
+        raise CliError(ExitCode.USAGE, str(exc)) from None
 
 
 def runtime_failure(exc: RuntimeError) -> str:

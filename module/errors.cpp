@@ -1,0 +1,95 @@
+// Outcomes as the package's exceptions.
+#include "errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace binding {
+
+namespace {
+
+[[noreturn]] void raise_instance(const py::object& exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// A class of talvik._errors, raised with the message it gives itself.
+[[noreturn]] void raise_package_error(const char* name) {
+    raise_instance(py::module_::import("talvik._errors").attr(name)());
+}
+
+const char* step_name(talvik::JobStep step) {
+    switch (step) {
+        case talvik::JobStep::kOpenInput: return "open_input";
+        case talvik::JobStep::kReadInput: return "read_input";
+        case talvik::JobStep::kSyncInput: return "sync_input";
+        case talvik::JobStep::kOpenOutput: return "open_output";
+        case talvik::JobStep::kWriteOutput: return "write_output";
+        case talvik::JobStep::kSyncOutput: return "sync_output";
+        case talvik::JobStep::kCloseOutput: return "close_output";
+        case talvik::JobStep::kNone: break;
+    }
+    return "none";
+}
+
+bool is_input_step(talvik::JobStep step) {
+    return step == talvik::JobStep::kOpenInput || step == talvik::JobStep::kReadInput ||
+           step == talvik::JobStep::kSyncInput;
+}
+
+// OSError(error, message, filename), which is the subclass for `error`, with its `step`.
+[[noreturn]] void raise_os_error(int32_t error, const char* message, const py::object& filename,
+                                 talvik::JobStep step) {
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, message, filename);
+    exc.attr("step") = step_name(step);
+    raise_instance(exc);
+}
+
+}  // namespace
+
+void raise_job_result(const talvik::JobResult& result, const py::object& source_name,
+                      const py::object& destination_name) {
+    switch (result.outcome) {
+        case talvik::Outcome::kOsFailure:
+            raise_os_error(result.os_error, std::strerror(result.os_error),
+                           is_input_step(result.step) ? source_name : destination_name,
+                           result.step);
+        case talvik::Outcome::kInputShrank:
+            raise_os_error(EIO, "the input shrank while it was read", source_name,
+                           talvik::JobStep::kReadInput);
+        default:
+            raise_outcome(result.outcome);
+    }
+}
+
+void raise_outcome(talvik::Outcome outcome, Malformed malformed) {
+    using talvik::Outcome;
+    switch (outcome) {
+        case Outcome::kWrongPassword:
+            raise_package_error("WrongPassword");
+        case Outcome::kMalformed:
+            raise_package_error(malformed == Malformed::kHash ? "MalformedHash"
+                                                              : "MalformedContainer");
+        case Outcome::kUnrecordableVerifier:
+            raise_package_error("UnrecordableVerifier");
+        case Outcome::kWorkLimit:
+            raise_package_error("WorkLimitExceeded");
+        case Outcome::kSameFile:
+            raise_package_error("SameFile");
+        case Outcome::kCancelled:
+            raise_package_error("Cancelled");
+        case Outcome::kUnusableCost:
+            throw py::value_error("the cost names no rounds (cost mod 32 is 31)");
+        case Outcome::kNoMemory:
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        case Outcome::kOk:
+        case Outcome::kOsFailure:
+        case Outcome::kInputShrank:
+            break;
+    }
+    throw std::logic_error("an outcome without an exception was raised");
+}
+
+}  // namespace binding
