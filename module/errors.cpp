@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <system_error>
 
 namespace binding {
 
@@ -47,6 +49,19 @@ bool is_input_step(talvik::JobStep step) {
 }
 
 }  // namespace
+
+void translate_thread_failures() {
+    py::register_local_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::resource_unavailable_try_again) throw;
+            const py::object exc =
+                py::module_::import("talvik._errors").attr("ThreadsUnavailable")(e.what());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        }
+    });
+}
 
 void raise_job_result(const talvik::JobResult& result, const py::object& source_name,
                       const py::object& destination_name) {

@@ -19,6 +19,10 @@ enum class Malformed { kContainer, kHash };
 [[noreturn]] void raise_job_result(const talvik::JobResult& result, const py::object& source_name,
                                    const py::object& destination_name);
 
+// Makes the module raise talvik._errors.ThreadsUnavailable (a RuntimeError) where the core could
+// not start a thread.
+void translate_thread_failures();
+
 // Raises the exception of an outcome (neither kOk nor a job's own) with its class's message.
 [[noreturn]] void raise_outcome(talvik::Outcome outcome, Malformed malformed = Malformed::kContainer);
 

@@ -102,6 +102,7 @@ PYBIND11_MODULE(_unlocked, m) {
     m.def("decrypt_file", &decrypt_file, binding::kDecryptFileDoc, py::arg("input_file"),
           py::arg("output_file"), py::arg("password"), py::arg("threads") = 1,
           py::arg("io_buf_mb") = talvik::kDefaultChunkMiB);
+    binding::translate_thread_failures();
     binding::define_jobs(m);
     binding::define_cipher_stream(m);
     define_constants(m);

@@ -61,6 +61,10 @@ class SameFile(_WithMessage, ValueError):
     MESSAGE = SAME_FILE
 
 
+class ThreadsUnavailable(RuntimeError):
+    """A thread the call needed could not be started: the system is out of memory or threads."""
+
+
 class Cancelled(Exception):
     """Raised when a call's `cancel` object was set."""
 

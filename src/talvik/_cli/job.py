@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import errno
 import os
 import sys
 from collections.abc import Callable, Iterator
@@ -40,7 +39,13 @@ from talvik._destination import (
     open_destination,
     open_source,
 )
-from talvik._errors import MalformedContainer, SameFile, UnrecordableVerifier, WrongPassword
+from talvik._errors import (
+    MalformedContainer,
+    SameFile,
+    ThreadsUnavailable,
+    UnrecordableVerifier,
+    WrongPassword,
+)
 from talvik._files import FileJob, payload_size, run_job
 from talvik._cli.passwords import is_standard_input
 from talvik._cli.progress import ProgressLine
@@ -52,8 +57,6 @@ if TYPE_CHECKING:
 # Descriptors are C ints: a larger number names none.
 _LARGEST_DESCRIPTOR = 2**31 - 1
 _INPUT_STEPS = ("open_input", "read_input", "sync_input")
-# What a failure to start a thread says: the system is out of memory or of threads.
-_THREADS_UNAVAILABLE = (os.strerror(errno.EAGAIN), "can't start new thread")
 
 
 class Command:
@@ -215,7 +218,7 @@ def raise_for(
 
 def runtime_failure(exc: RuntimeError) -> str:
     """What a failure of the core, or of starting a thread, means."""
-    if str(exc) in _THREADS_UNAVAILABLE:
+    if isinstance(exc, ThreadsUnavailable):
         return "out of memory while starting workers"
     return str(exc)
 

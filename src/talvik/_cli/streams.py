@@ -11,6 +11,7 @@ import re
 import threading
 
 from talvik._destination import Destination
+from talvik._errors import ThreadsUnavailable
 
 _COPY_CHUNK = 1 << 16
 # Terminal control sequences start with these; decrypted data holding them is not shown as text.
@@ -50,7 +51,12 @@ class TerminalRelay:
         self._read_end, self.fd = os.pipe()
         self.failure: BaseException | None = None
         self._thread = threading.Thread(target=self._copy, name="talvik-terminal", daemon=True)
-        self._thread.start()
+        try:
+            self._thread.start()
+        except RuntimeError as exc:  # the only RuntimeError start() raises
+            os.close(self._read_end)
+            os.close(self.fd)
+            raise ThreadsUnavailable from exc
 
     def commit(self) -> None:
         self.close()
