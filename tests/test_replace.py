@@ -1,6 +1,7 @@
 """Replacing a file by name: what the new file keeps of the old one, taken from the file that was
 checked when the output was opened and never from its name again, and what it keeps of whatever
-else the name holds by the commit (nothing); and any number of writers of one name at once."""
+else the name holds by the commit (nothing); any number of writers of one name at once; and how a
+pending file is taken back."""
 
 import errno
 import os
@@ -14,7 +15,7 @@ import time
 import pytest
 
 import talvik
-from talvik import _pending, _permissions
+from talvik import _freeing, _pending, _permissions
 from talvik._destination import TEMPORARY_MARK, open_destination
 from test_destination import IS_ROOT, OTHER_USER, leftovers, route, write_through  # noqa: F401
 
@@ -297,4 +298,41 @@ def test_conflict_over_a_temporary_name_names_it(tmp_path, named_temporaries, mo
     assert raised.value.errno == errno.EEXIST
     assert os.path.dirname(raised.value.filename) == str(tmp_path)
     assert os.path.basename(raised.value.filename).startswith(f".out{TEMPORARY_MARK}")
+    assert os.listdir(tmp_path) == []
+
+
+# --- Taking back a large pending file -------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    ("threshold", "holder", "handed"),
+    [(1, _freeing._HOLDER, True), (1 << 30, _freeing._HOLDER, False),
+     (1, ("/nonexistent/holder",), False)],
+    ids=["large", "small", "no-holder"],
+)
+@pytest.mark.needs_posix("a process to hand a descriptor to")
+def test_discarded_pending_file_is_freed_by_another_process_when_large(
+        tmp_path, route, monkeypatch, threshold, holder, handed):
+    """The kernel frees a large discarded file at its last close: that close is left to a child
+    process, so that an interrupted call returns at once. Nothing is left either way, and the
+    descriptor is closed here."""
+    monkeypatch.setattr(_freeing, "FREE_ELSEWHERE_BYTES", threshold)
+    monkeypatch.setattr(_freeing, "_HOLDER", holder)
+    started = []
+    real_popen = subprocess.Popen
+
+    def recording_popen(*args, **kwargs):
+        child = real_popen(*args, **kwargs)
+        started.append((child, kwargs.get("pass_fds")))
+        return child
+
+    monkeypatch.setattr(subprocess, "Popen", recording_popen)
+    with open_destination(str(tmp_path / "out")) as destination:
+        os.write(destination.fd, b"partial output")
+        fd = destination.fd
+    with pytest.raises(OSError) as raised:
+        os.fstat(fd)
+    assert raised.value.errno == errno.EBADF
+    assert [passed for _, passed in started] == ([(fd,)] if handed else [])
+    for child, _ in started:
+        assert child.wait(timeout=60) == 0
     assert os.listdir(tmp_path) == []

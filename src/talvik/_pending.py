@@ -20,7 +20,7 @@ import os
 import stat
 from collections.abc import Callable
 
-from talvik import _windows
+from talvik import _freeing, _windows
 from talvik._permissions import PRIVATE_MODE, AttributeNotKept, Kept, check_commit_possible
 from talvik._permissions import current_umask, settle
 from talvik._system import close_quietly, os_error, renamed_error
@@ -140,6 +140,7 @@ class Pending:
         self._kept = kept
         self._private = private
         self._umask = umask
+        self._committed = False
 
     @classmethod
     def open(cls, path: str, name: Name, *, private: bool, force: bool) -> Pending:
@@ -196,6 +197,7 @@ class Pending:
         except OSError as exc:
             raise renamed_error(exc, name) from None
         self.slot = None
+        self._committed = True
         if current is not None:
             self.place.sync()
 
@@ -220,7 +222,10 @@ class Pending:
 
     def close(self) -> None:
         self.discard()
-        close_quietly(self.fd)
+        if self._committed:
+            close_quietly(self.fd)
+        else:
+            _freeing.let_go(self.fd)  # the only reference left to what was written
         if self._kept is not None:
             self._kept.close()
         self.place.close()
