@@ -2,6 +2,7 @@
 
 import ast
 import inspect
+import http.server
 import multiprocessing
 import os
 import pathlib
@@ -12,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import threading
 from typing import Any
 
 import pytest
@@ -376,6 +378,69 @@ def test_readme_thread_examples_run_as_written(tmp_path, index, output):
                             timeout=30)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == output.split()
+
+
+# The README's stream examples, in order; they pass mypy --strict and do what they say.
+STREAM_EXAMPLES = ("tarfile", "csv", "upload")
+
+
+def _written_stream_examples(tmp_path: pathlib.Path) -> list[pathlib.Path]:
+    paths = []
+    for name, code in zip(STREAM_EXAMPLES, _readme_blocks_after("## Streams")):
+        path = tmp_path / f"{name}_example.py"
+        path.write_text(code.strip() + "\n")
+        paths.append(path)
+    return paths
+
+
+def test_readme_stream_examples_pass_mypy_strict(tmp_path):
+    paths = [str(p) for p in _written_stream_examples(tmp_path)]
+    result = _run(["-m", "mypy", "--strict", "--strict-bytes", *paths], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_readme_tarfile_and_csv_examples_run_as_written_stream_examples(tmp_path):
+    tar_example, csv_example, _ = _written_stream_examples(tmp_path)
+    outputs = [
+        subprocess.run([sys.executable, str(p)], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=120, check=True).stdout
+        for p in (tar_example, csv_example)
+    ]
+    assert outputs == ["notes.txt\n", "[['date', 'amount'], ['2027-01-01', '12.50']]\n"]
+    assert talvik.read_container_header(tmp_path / "ledger.tlv").cost == 10
+
+
+class _Receiver(http.server.BaseHTTPRequestHandler):
+    received = bytearray()
+
+    def do_PUT(self) -> None:  # noqa: N802 - the name http.server calls
+        assert self.headers["Transfer-Encoding"] == "chunked"
+        while size := int(self.rfile.readline().strip(), 16):
+            _Receiver.received += self.rfile.read(size)
+            self.rfile.readline()
+        self.rfile.readline()
+        self.send_response(201)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args: object) -> None:
+        pass
+
+
+def test_readme_upload_example_sends_the_container(tmp_path):
+    *_, upload_example = _written_stream_examples(tmp_path)
+    plain = tmp_path / "backup.tar"
+    plain.write_bytes(os.urandom(3 * 1024 * 1024 + 5))
+    server = http.server.HTTPServer(("127.0.0.1", 0), _Receiver)
+    serving = threading.Thread(target=server.handle_request)
+    serving.start()
+    namespace: dict[str, object] = {}
+    exec(compile(upload_example.read_text(), str(upload_example), "exec"), namespace)
+    status = namespace["upload"]("127.0.0.1", server.server_address[1], str(plain))  # type: ignore[operator]
+    serving.join(60)
+    server.server_close()
+    assert status == 201
+    assert talvik.decrypt_bytes(bytes(_Receiver.received), "bluebird") == plain.read_bytes()
 
 
 # Slow to import, and once imported on the way to a command's first byte of work.

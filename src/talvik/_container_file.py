@@ -34,6 +34,9 @@ BLOCK_SIZE = 1024
 # What a read asks of the underlying file at the least, and what reading everything reads at once.
 _READ_AHEAD = 64 * 1024
 _READ_ALL_PIECE = 1024 * 1024
+# Smaller writes are gathered up to this size before the cipher and the underlying write: a write
+# call into the page cache costs as much as ciphering tens of KiB.
+_WRITE_GATHER = 256 * 1024
 _MODES = {
     "r": "r", "rb": "r", "rt": "r",
     "w": "w", "wb": "w", "wt": "w",
@@ -41,6 +44,37 @@ _MODES = {
     "a": "a", "ab": "a", "at": "a",
 }
 _NOT_SEEKABLE = "the underlying file cannot seek: only forward seeks are possible"
+
+
+if TYPE_CHECKING:
+    from typing import overload
+
+    from talvik._types import BinaryMode, TextMode
+else:
+
+    def overload(function: object) -> object:
+        """typing.overload's effect at run time, without importing typing."""
+        return function
+
+
+@overload
+def open(
+    file: PathArgument | IO[bytes], mode: BinaryMode = "rb", *, password: Text, cost: int = 10,
+    max_cost: int | None = None, threads: int = 1, encoding: None = None,
+    errors: None = None, newline: None = None,
+) -> ContainerFile: ...
+@overload
+def open(
+    file: PathArgument | IO[bytes], mode: TextMode, *, password: Text, cost: int = 10,
+    max_cost: int | None = None, threads: int = 1, encoding: str | None = None,
+    errors: str | None = None, newline: str | None = None,
+) -> io.TextIOWrapper: ...
+@overload
+def open(
+    file: PathArgument | IO[bytes], mode: str, *, password: Text, cost: int = 10,
+    max_cost: int | None = None, threads: int = 1, encoding: str | None = None,
+    errors: str | None = None, newline: str | None = None,
+) -> ContainerFile | io.TextIOWrapper: ...
 
 
 def open(  # noqa: A001 - the name gzip.open, bz2.open and lzma.open have
@@ -142,6 +176,7 @@ class ContainerFile(io.BufferedIOBase):
         self._buffer_at = 0
         self._skip = 0  # plaintext to drop before the caller's position (after a seek)
         self._eof = False
+        self._gathered = bytearray()  # plaintext written and not yet given to the cipher
         self.mode = {"r": "rb", "w": "wb", "x": "xb", "a": "ab"}[mode]
         self.header: ContainerHeader
         if isinstance(file, (str, bytes, os.PathLike)):
@@ -289,23 +324,30 @@ class ContainerFile(io.BufferedIOBase):
             raise io.UnsupportedOperation("write() on a container opened for reading")
         assert self._stream is not None
         chunk = piece("ContainerFile.write", data)
-        sealed = self._stream.update(chunk)
-        if sealed:
-            self._send(sealed)
         count = len(chunk) if not isinstance(chunk, memoryview) else chunk.nbytes
+        if self._gathered or count < _WRITE_GATHER:
+            self._gathered += chunk
+            if len(self._gathered) >= _WRITE_GATHER:
+                self._seal_gathered()
+        else:
+            self._send(self._stream.update(chunk))
         self._position += count
         return count
 
     def flush(self) -> None:
+        """Pass on every whole block written so far (the last short one waits for close())."""
         self._check_open()
-        if self._writing and self._raw is not None:
-            self._raw.flush()
+        if self._writing:
+            self._seal_gathered()
+            if self._raw is not None:
+                self._raw.flush()
 
     def close(self) -> None:
         if self.closed:
             return
         try:
             if self._writing and self._stream is not None:
+                self._seal_gathered()
                 self._send(self._stream.finish())
                 self._stream = None
                 if self._destination is not None:
@@ -360,6 +402,11 @@ class ContainerFile(io.BufferedIOBase):
         self._check_open()
         if self._writing:
             raise io.UnsupportedOperation("read() on a container opened for writing")
+
+    def _seal_gathered(self) -> None:
+        if self._gathered and self._stream is not None:
+            gathered, self._gathered = self._gathered, bytearray()
+            self._send(self._stream.update(gathered))
 
     def _send(self, data: bytes) -> None:
         if self._destination is not None:

@@ -6,13 +6,22 @@ it needs typing, which is slow to import, and the command pays for every import 
 
 import os
 from collections.abc import Callable
-from typing import IO, Protocol
+from typing import IO, Literal, Protocol
 
 # What the functions take as text: a str (as UTF-8), bytes or bytearray.
 Text = str | bytes | bytearray
 # What they take as data.
 Data = bytes | bytearray | memoryview
 PathArgument = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+# The modes of talvik.open() that give a ContainerFile, and those that give text over one.
+# (Unions of single literals: a union at run time too, as a type checker sees it.)
+BinaryMode = (
+    Literal["r"] | Literal["rb"] | Literal["w"] | Literal["wb"] | Literal["x"] | Literal["xb"]
+    | Literal["a"] | Literal["ab"]
+)
+TextMode = Literal["rt"] | Literal["wt"] | Literal["xt"] | Literal["at"]
+
 # A path, a descriptor the caller holds, or a binary file object.
 FileArgument = PathArgument | int | IO[bytes]
 # A path as the caller gave it, or a descriptor: what an error names.

@@ -6,6 +6,7 @@ that is not needed is itself an error, so a stub that is too permissive fails th
 """
 
 import asyncio
+import io
 import threading
 from collections.abc import Callable
 from pathlib import Path
@@ -100,10 +101,28 @@ async def awaited_calls(directory: Path) -> None:
     assert_type(await talvik.aio.encrypt_file(plain, container, "pw", 2, threads=0), None)
     await talvik.aio.decrypt_file(container, plain, "pw", progress=lambda d, t: None)
 
+    encryptor = talvik.Encryptor("pw", cost=2)
+    pieces = [encryptor.update(b"da"), encryptor.update(memoryview(b"ta")), encryptor.finalize()]
+    decryptor = talvik.Decryptor(b"pw", max_cost=22)
+    assert b"".join(assert_type(decryptor.update(p), bytes) for p in pieces) + assert_type(
+        decryptor.finalize(), bytes) == b"data"
+    with talvik.open(container, "wb", password="pw", cost=2, threads=1) as sealed_file:
+        assert_type(sealed_file, talvik.ContainerFile)
+        assert_type(sealed_file.write(bytearray(b"data")), int)
+        assert_type(sealed_file.header, talvik.ContainerHeader)
+    with talvik.open(str(container), "rt", password=b"pw", encoding="utf-8") as text:
+        assert_type(text.read(), str)
+    with open(container, "rb") as stream, talvik.open(stream, password="pw", max_cost=22) as f:
+        assert_type(f.read(2) + f.read1(), bytes)
+        assert_type(f.seek(0, 2), int)
+    talvik.encrypt_file(io.BytesIO(b"data"), io.BytesIO(), "pw", cost=2)
+    assert_type(_unlocked.encrypt_stream(b"pw", 2, 1)[0].update(b"x"), bytes)
+
 
 REJECTED_CALLS: list[Callable[[], object]] = [
     lambda: asyncio.run(talvik.aio.hash_password(None)),  # type: ignore[arg-type]
     lambda: asyncio.run(talvik.aio.decrypt_bytes(b"data", "pw", 22)),  # type: ignore[call-arg]
+    lambda: talvik.Encryptor("pw", cost=0).update("text"),  # type: ignore[arg-type]
     lambda: talvik.encrypt_bytes("data", "pw"),  # type: ignore[arg-type]
     lambda: talvik.decrypt_bytes([1, 2], "pw"),  # type: ignore[arg-type]
     lambda: talvik.decrypt_bytes(b"data", "pw", 22),  # type: ignore[call-arg]
