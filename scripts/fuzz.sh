@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of fuzz/ (clang, ASan + UBSan, the core compiled in) and runs each
-# for SECONDS seconds (default 30), one after the other:
+# for SECONDS seconds (default 30), all at the same time:
 #
 #   ./scripts/fuzz.sh [SECONDS] [HARNESS...]      e.g. ./scripts/fuzz.sh 120 decrypt_bytes
 #
@@ -39,17 +39,32 @@ rm -rf "$BUILD/seeds"
 mkdir -p "$BUILD/artifacts" "$BUILD/logs"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-failed=()
 for name in "${HARNESSES[@]}"; do
   [ -x "$BUILD/fuzz_$name" ] || { say "no harness named $name"; exit 2; }
-  corpus="$BUILD/corpus/$name"
+done
+
+# fuzz_one NAME: runs one harness for SECONDS_EACH into its log; its status is the fuzzer's.
+fuzz_one() {
+  local corpus="$BUILD/corpus/$1"
   mkdir -p "$corpus"
-  logfile="$BUILD/logs/$name.log"
-  say "$name: ${SECONDS_EACH}s"
   # A slow unit is at worst a few seconds (see fuzz/fuzz_common.h); 60 s means a hang.
-  if ! "$BUILD/fuzz_$name" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=60 \
-      -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$name-" \
-      "$corpus" "$BUILD/seeds/$name" >"$logfile" 2>&1; then
+  "$BUILD/fuzz_$1" -max_total_time="$SECONDS_EACH" -max_len=4096 -timeout=60 \
+    -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$1-" \
+    "$corpus" "$BUILD/seeds/$1" >"$BUILD/logs/$1.log" 2>&1
+}
+
+# The harnesses run side by side, each a process of its own on its own corpus.
+say "${HARNESSES[*]}: ${SECONDS_EACH}s each, side by side"
+declare -A PIDS
+for name in "${HARNESSES[@]}"; do
+  fuzz_one "$name" &
+  PIDS[$name]=$!
+done
+failed=()
+for name in "${HARNESSES[@]}"; do
+  logfile="$BUILD/logs/$name.log"
+  corpus="$BUILD/corpus/$name"
+  if ! wait "${PIDS[$name]}"; then
     failed+=("$name")
     tail -n 40 "$logfile" >&2
   fi

@@ -16,6 +16,12 @@ stamp_of() { cat "$@" 2>/dev/null | sha256sum | cut -c1-16; }
 source "$TALVIK_ROOT/scripts/apt.sh"
 source "$TALVIK_ROOT/scripts/python.sh"
 ensure_apt_packages g++ libgtest-dev nlohmann-json3-dev
+# Every CMake tree that a script configures anew compiles through ccache, whose cache lies outside
+# the tree: a fresh clone rebuilds from it. Set CMAKE_CXX_COMPILER_LAUNCHER= (empty) to go without.
+if ensure_apt_packages ccache 2>/dev/null && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-$CMAKE_CXX_COMPILER_LAUNCHER}
+fi
 
 PY_VERSION=${TALVIK_PYTHON_VERSION:-3.12}
 BASE_PY=$(find_python "$PY_VERSION") || {

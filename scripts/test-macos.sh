@@ -4,9 +4,9 @@
 #   ./scripts/test-macos.sh
 #
 # 1. Installs ziglang from PyPI into build/zig-venv. With zig's clang and libc++ it cross-builds
-#    GoogleTest (from Debian's sources), the core and the whole C++ suite for x86_64-macos and
-#    aarch64-macos, warnings as errors, and links them. Nothing here can run a macOS program: the
-#    macOS suites are built and linked, not run.
+#    GoogleTest (from Debian's sources, once per machine: see cross.sh), the core and the whole
+#    C++ suite for x86_64-macos and aarch64-macos, warnings as errors, and links them. Nothing here
+#    can run a macOS program: the macOS suites are built and linked, not run.
 # 2. Builds the thread-exit test with Debian's clang and libc++ and runs it here: glibc ends a
 #    thread by unwinding it, which libc++ sees as a foreign exception.
 # Reuses build/macos, so a second run rebuilds only what changed.
@@ -24,7 +24,6 @@ if ! "$ZIG_VENV/bin/python" -m ziglang version >/dev/null 2>&1; then
   "$TALVIK_PY" -m venv "$ZIG_VENV"
   "$ZIG_VENV/bin/python" -m pip install -q --disable-pip-version-check ziglang
 fi
-export ZIG_GLOBAL_CACHE_DIR=$ROOT/build/zig-cache
 # macOS's libc++ has C++17's aligned allocation from 10.14 on; the wheels ask for 10.15.
 TARGETS=(x86_64-macos.10.15 aarch64-macos.11.0)
 
@@ -43,18 +42,22 @@ write_zig_programs() {  # <target> <directory>
 }
 
 source "$ROOT/scripts/cross.sh"
+# zig's own cache of what it compiled (libc++ for each target, among others), shared by the clones.
+export ZIG_GLOBAL_CACHE_DIR=$TALVIK_CACHE/zig
+zig_version=$("$ZIG_VENV/bin/python" -m ziglang version)
 for target in "${TARGETS[@]}"; do
   OUT=$ROOT/build/macos/$target
   mkdir -p "$OUT"
   write_zig_programs "$target" "$OUT/bin"
+  # Without ccache: zig caches its compilations itself.
   zig_args=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig.cmake" -DTALVIK_ZIG_TARGET="$target"
-            -DTALVIK_ZIG_BIN="$OUT/bin")
-  build_googletest "${zig_args[@]}"
+            -DTALVIK_ZIG_BIN="$OUT/bin" -DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+  build_googletest "zig $zig_version" "${zig_args[@]}"
   nlohmann_json_package
   say "building the C++ suite for $target"
   quietly talvik cmake -S . -B "$OUT/talvik" -G Ninja "${zig_args[@]}" \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DTALVIK_BUILD_MODULE=OFF -DTALVIK_BUILD_TESTS=ON \
-    -DGTest_DIR="$OUT/googletest-install/lib/cmake/GTest" -Dnlohmann_json_DIR="$OUT/nlohmann_json"
+    -DGTest_DIR="$GTEST_DIR" -Dnlohmann_json_DIR="$OUT/nlohmann_json"
   quietly talvik cmake --build "$OUT/talvik" --target talvik_cpp_tests
   file "$OUT/talvik/talvik_cpp_tests" | sed "s|^$ROOT/||" >&2
 done
@@ -67,7 +70,7 @@ say "the macOS suites are built and linked, not run: this machine cannot run mac
 ensure_apt_packages clang libc++-dev libc++abi-dev
 OUT=$ROOT/build/macos/libcxx-linux
 mkdir -p "$OUT"
-LIBCXX=(clang++ -stdlib=libc++ -std=c++17 -pthread -isystem /usr/src/googletest/googletest/include)
+LIBCXX=(${CMAKE_CXX_COMPILER_LAUNCHER:-} clang++ -stdlib=libc++ -std=c++17 -pthread -isystem /usr/src/googletest/googletest/include)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 if [ "$(cat "$OUT/.gtest-version" 2>/dev/null)" != "$gtest_version" ]; then
   say "building GoogleTest $gtest_version with clang and libc++"

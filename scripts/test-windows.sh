@@ -3,9 +3,9 @@
 #
 #   ./scripts/test-windows.sh [GoogleTest arguments]
 #
-# Cross-builds GoogleTest (from Debian's sources), the core and the suite with mingw-w64, all linked
-# statically, and runs the suite under wine. Installs what it needs (as root) and reuses
-# build/windows, so a second run rebuilds only what changed.
+# Cross-builds GoogleTest (from Debian's sources, once per machine: see cross.sh), the core and the
+# suite with mingw-w64, all linked statically, and runs the suite under wine. Installs what it needs
+# (as root) and reuses build/windows, so a second run rebuilds only what changed.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -20,13 +20,14 @@ OUT=$ROOT/build/windows
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 mkdir -p "$OUT"
 source "$ROOT/scripts/cross.sh"
-build_googletest -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN"
+build_googletest "$(x86_64-w64-mingw32-g++-posix --version | head -n 1)" \
+  -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN"
 nlohmann_json_package
 
 say "building the C++ suite for Windows"
 quietly talvik cmake -S . -B "$OUT/talvik" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
   -DTALVIK_BUILD_MODULE=OFF -DTALVIK_BUILD_TESTS=ON \
-  -DGTest_DIR="$OUT/googletest-install/lib/cmake/GTest" -Dnlohmann_json_DIR="$OUT/nlohmann_json"
+  -DGTest_DIR="$GTEST_DIR" -Dnlohmann_json_DIR="$OUT/nlohmann_json"
 quietly talvik cmake --build "$OUT/talvik" --target talvik_cpp_tests
 
 # The prefix lives outside the tree: it links to the home directory and to /, and whatever walks
