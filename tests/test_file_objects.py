@@ -78,7 +78,7 @@ def test_a_buffered_pipe_reader_gives_what_it_read_ahead(tmp_path):
 
 def test_a_wrong_password_or_no_container_writes_nothing(tmp_path):
     sealed = talvik.encrypt_bytes(DATA[:5000], PW, COST)
-    with pytest.raises(ValueError, match="^Wrong password$"):
+    with pytest.raises(talvik.WrongPassword, match="^Wrong password$"):
         talvik.decrypt_file(io.BytesIO(sealed), tmp_path / "out", "wrong")
     with pytest.raises(talvik.MalformedContainer):
         talvik.decrypt_file(io.BytesIO(b"not a container" * 99), tmp_path / "out", PW)

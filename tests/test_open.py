@@ -169,7 +169,7 @@ def test_x_refuses_an_existing_path(tmp_path):
         (b"plain text, no container", PW, talvik.MalformedContainer),
         (b"", PW, talvik.MalformedContainer),
         (b"TALVIK01\x10\x00abc", PW, talvik.MalformedContainer),
-        (sealed(b"abc"), "wrong", ValueError),
+        (sealed(b"abc"), "wrong", talvik.WrongPassword),
     ],
     ids=["other-data", "empty", "cut-header", "wrong-password"],
 )

@@ -64,9 +64,9 @@ def test_the_header_is_checked_once_whole() -> None:
     size = talvik.read_container_header(container).header_size
     decryptor = talvik.Decryptor("wrong")
     assert decryptor.update(container[: size - 1]) == b""  # held: no check yet
-    with pytest.raises(ValueError, match="^Wrong password$"):
+    with pytest.raises(talvik.WrongPassword, match="^Wrong password$"):
         decryptor.update(container[size - 1 : size])
-    with pytest.raises(ValueError, match="more work than max_cost"):
+    with pytest.raises(talvik.WorkLimitExceeded, match="more work than max_cost"):
         talvik.Decryptor(PASSWORD, max_cost=1).update(container)
 
 
