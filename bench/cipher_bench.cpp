@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "cipher.h"
 #include "plain_cipher.h"
 #include "talvik.h"
 

@@ -25,7 +25,7 @@
 
 #include <time.h>
 
-#include "internal.h"
+
 #include "plain_hash.h"
 #include "talvik.h"
 

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal.h"
+#include "platform.h"
+#include "cipher.h"
 #include "talvik.h"
 
 namespace talvik {

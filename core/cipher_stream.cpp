@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal.h"
+#include "block_runner.h"
+#include "cipher.h"
+#include "container.h"
 #include "talvik.h"
 
 namespace talvik {

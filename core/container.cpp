@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "internal.h"
+#include "cipher.h"
+#include "container.h"
+#include "hashing.h"
 #include "talvik.h"
 
 namespace talvik {

@@ -1,8 +1,9 @@
 // Per-thread memory for hashing: the arena every hash keeps its history in.
 #include <algorithm>
 
+#include "platform.h"
 #include "hash_round.h"
-#include "internal.h"
+
 
 namespace talvik {
 

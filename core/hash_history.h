@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "hash_round.h"
-#include "internal.h"
+#include "hashing.h"
 
 namespace talvik {
 namespace history {

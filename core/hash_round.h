@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal.h"
+#include "cipher.h"
+#include "hashing.h"
 
 namespace talvik {
 

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "internal.h"
+#include "platform.h"
+#include "hashing.h"
 #include "talvik.h"
 
 namespace talvik {

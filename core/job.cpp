@@ -3,7 +3,8 @@
 // may end while it runs the core.
 #include <algorithm>
 
-#include "internal.h"
+#include "job.h"
+#include "job_result.h"
 
 #include "platform.h"
 #include "talvik.h"

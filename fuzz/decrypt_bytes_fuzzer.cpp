@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_common.h"
-#include "internal.h"
+#include "container.h"
 
 using namespace talvik_fuzz;
 

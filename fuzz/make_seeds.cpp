@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "internal.h"
+#include "container.h"
 
 using namespace talvik_fuzz;
 

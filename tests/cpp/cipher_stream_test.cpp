@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "container.h"
 #include "talvik.h"
 
 namespace {

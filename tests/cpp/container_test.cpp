@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "cipher.h"
+#include "container.h"
 #include "plain_cipher.h"
 #include "talvik.h"
 

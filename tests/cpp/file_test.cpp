@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "block_runner.h"
+#include "cipher.h"
+#include "container.h"
+#include "stream.h"
 #include "plain_cipher.h"
 #include "plain_stream.h"
 #include "scratch_dir.h"
@@ -85,7 +88,10 @@ TEST(RunBlocksParallelSplit, RunsFollowCeilingShares) {
     };
     for (const auto& c : cases) {
         std::vector<std::pair<uint64_t, uint64_t>> got;
-        for (const BlockRun& r : talvik::split_into_runs(c.blocks, c.threads)) got.push_back({r.first, r.end});
+        for (uint64_t n = 0; const std::optional<BlockRun> r = talvik::nth_run(c.blocks, c.threads, n);
+             ++n) {
+            got.push_back({r->first, r->end});
+        }
         EXPECT_EQ(got, c.runs) << c.blocks << " blocks, " << c.threads << " threads";
     }
 }
@@ -122,8 +128,8 @@ TEST_P(RunBlocksParallel, SameBytesForEveryThreadCount) {
         const std::vector<uint8_t> expected = block_by_block(plain, first_index, decrypt);
         for (int32_t threads : {1, 2, 3, 8, blocks - 1, blocks, blocks + 1}) {
             std::vector<uint8_t> data = plain;
-            talvik::run_blocks_parallel(data.data(), data.size(), k, kKey.size(), first_index,
-                                        decrypt, threads);
+            talvik::run_blocks_parallel(data.data(), data.size(), talvik::BlockCipher(k, kKey.size()),
+                                        first_index, decrypt, threads);
             EXPECT_EQ(data, expected) << "threads " << threads << " decrypt " << decrypt;
         }
     }
@@ -146,7 +152,8 @@ TEST(RunBlocksParallelWrap, IndicesWrapToNegative) {
     const int32_t indices[] = {INT32_MAX, INT32_MIN, INT32_MIN + 1};
     for (int b = 0; b < 3; ++b) talvik::encrypt_block(expected.data() + b * kBlockSize, kBlockSize, k, kKey.size(), indices[b]);
     std::vector<uint8_t> data = plain;
-    talvik::run_blocks_parallel(data.data(), data.size(), k, kKey.size(), INT32_MAX, false, 2);
+    talvik::run_blocks_parallel(data.data(), data.size(), talvik::BlockCipher(k, kKey.size()),
+                                INT32_MAX, false, 2);
     EXPECT_EQ(data, expected);
 }
 

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "hash_round.h"
-#include "internal.h"
+#include "cipher.h"
+#include "hashing.h"
 #include "plain_hash.h"
 #include "talvik.h"
 

@@ -29,7 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal.h"
+#include "container.h"
+#include "stream.h"
 #include "plain_stream.h"
 #include "scratch_dir.h"
 #include "talvik.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "internal.h"
+#include "container.h"
 #include "known_answers.h"
 #include "talvik.h"
 

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "hash_round.h"
-#include "internal.h"
+#include "container.h"
+#include "hashing.h"
 #include "scratch_dir.h"
 #include "talvik.h"
 

@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "container.h"
+#include "job.h"
 #include "known_answers.h"
 #include "talvik.h"
 
