@@ -296,7 +296,7 @@ def test_progress_line_fits_the_terminal_and_follows_its_resizing():
 # Makes the pseudo-terminal the controlling terminal of an interactive shell with job control.
 _SHELL_ON_TERMINAL = (
     "import fcntl, os, sys, termios; fcntl.ioctl(0, termios.TIOCSCTTY, 0); "
-    "os.execvp('bash', ['bash', '--norc', '--noprofile', '--noediting', '-i'])"
+    "os.execvp('bash', ['bash', '--norc', '--noprofile', *sys.argv[1:], '-i'])"
 )
 PROMPT = "READY> "
 
@@ -304,12 +304,13 @@ PROMPT = "READY> "
 class Shell:
     """An interactive bash on a new pseudo-terminal, with talvik on its PATH."""
 
-    def __init__(self, directory: pathlib.Path) -> None:
+    def __init__(self, directory: pathlib.Path, *, editing: bool = False) -> None:
         controller, terminal_side = open_terminal()
         environment = {**os.environ, "PATH": f"{SCRIPT.parent}:{os.environ['PATH']}",
                        "PS1": PROMPT, "TERM": "dumb"}
         self.process = subprocess.Popen(
-            [sys.executable, "-c", _SHELL_ON_TERMINAL], cwd=directory, env=environment,
+            [sys.executable, "-c", _SHELL_ON_TERMINAL, *([] if editing else ["--noediting"])],
+            cwd=directory, env=environment,
             stdin=terminal_side, stdout=terminal_side, stderr=terminal_side,
             start_new_session=True,
         )

@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
+import sys
 import threading
 from collections.abc import Iterator
 from types import FrameType
@@ -58,99 +59,149 @@ def stdin_is_terminal() -> bool:
     return not is_closed(STANDARD_INPUT) and os.isatty(STANDARD_INPUT)
 
 
+class Suspended(Exception):
+    """A stop signal (Ctrl-Z, or touching the terminal from the background) arrived while
+    asking; `signum` says which."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
 class QuietTerminal:
-    """The controlling terminal, locked and with echo off; see quiet_terminal()."""
+    """The controlling terminal, locked and with echo off while held; see quiet_terminal().
 
-    def __init__(self, fd: int, saved: list[Any]) -> None:
-        import termios  # POSIX only
+    Stopped while it asks, it gives the terminal back as it found it, releases the lock and only
+    then stops, so that no other command waits for a lock held by a stopped one; continued, it
+    locks again, takes the settings current then, and asks again.
+    """
 
+    def __init__(self, fd: int, lock: int) -> None:
         self._fd = fd
-        self._saved = saved
-        self._quiet = list(saved)
-        self._quiet[3] &= ~termios.ECHO
+        self._lock = lock
+        self._saved: list[Any] | None = None  # the settings found, while they are changed
         self._prompt = b""
 
     def ask(self, prompt: str) -> bytes | None:
         """One line typed after `prompt`, or None when the input ends (Ctrl-D) before any was
         typed. Whatever happens, the cursor ends on a new line (on an interruption, once the
         settings are restored), so that what follows is not glued to the prompt."""
-        self._prompt = prompt.encode()
-        os.write(self._fd, self._prompt)
-        line = _read_line(self._fd)
-        self.end_line()
-        return line
+        while True:
+            try:
+                self.hold()
+                self._prompt = prompt.encode(terminal_encoding(), "replace")
+                os.write(self._fd, self._prompt)
+                line = _read_line(self._fd)
+            except Suspended as stop:
+                self.stop(stop.signum)
+                continue
+            self.end_line()
+            return line
+
+    def hold(self) -> None:
+        """Lock the terminal, then turn echo off in the settings that are current (waiting for
+        a command that holds it); nothing if already held."""
+        import fcntl  # POSIX only
+        import termios
+
+        if self._saved is not None:
+            return
+        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        try:
+            saved = termios.tcgetattr(self._fd)
+            # Flushed: what was typed before the prompt appeared was echoed, and is not the
+            # answer. A line editor's settings (no canonical input, no CR to NL) are not a
+            # prompt's: a line is what ends with Enter.
+            termios.tcsetattr(self._fd, termios.TCSAFLUSH, quiet_settings(saved))
+        except termios.error as exc:
+            fcntl.flock(self._lock, fcntl.LOCK_UN)
+            raise OSError(*exc.args) from None
+        except BaseException:
+            fcntl.flock(self._lock, fcntl.LOCK_UN)
+            raise
+        self._saved = saved
 
     def end_line(self) -> None:
         """End the line of a prompt still shown (the typed line break was not echoed)."""
         if self._prompt:
             self._prompt = b""
-            os.write(self._fd, b"\n")
+            with contextlib.suppress(OSError):
+                os.write(self._fd, b"\n")
 
-    def silence(self) -> None:
+    def release(self) -> None:
+        """Put back the settings found and unlock; first, since Ctrl-C or Ctrl-Z discards what
+        the terminal has not shown yet, and changing its settings waits until that is done."""
+        import fcntl
         import termios
 
-        # Flushed: what was typed before the prompt appeared was echoed, and is not the answer.
-        termios.tcsetattr(self._fd, termios.TCSAFLUSH, self._quiet)
+        if self._saved is None:
+            return
+        saved, self._saved = self._saved, None
+        with _background_allowed(), contextlib.suppress(OSError, termios.error):
+            termios.tcsetattr(self._fd, termios.TCSADRAIN, saved)
+        self.end_line()
+        fcntl.flock(self._lock, fcntl.LOCK_UN)
 
-    def restore(self) -> None:
-        import termios
-
-        termios.tcsetattr(self._fd, termios.TCSADRAIN, self._saved)
-
-    def stop(self, signum: int, frame: FrameType | None) -> None:
-        """On Ctrl-Z: give the terminal back as it was, then stop as the signal asks."""
-        import termios
-
-        with contextlib.suppress(OSError, termios.error):
-            self.restore()
-            if self._prompt:
-                os.write(self._fd, b"\n")  # the prompt stays set: asked again when continued
+    def stop(self, signum: int) -> None:
+        """Give the terminal back whole, then stop as the signal asks; returns once continued."""
+        self.release()
         previous = signal.signal(signum, signal.SIG_DFL)
         try:
-            os.kill(os.getpid(), signum)  # returns once continued
+            os.kill(os.getpid(), signum)
         finally:
             signal.signal(signum, previous)
 
-    def resume(self, signum: int, frame: FrameType | None) -> None:
-        """Continued (fg): echo off again, and the question asked again."""
-        import termios
 
-        with contextlib.suppress(OSError, termios.error):
-            self.silence()
-            if self._prompt:
-                os.write(self._fd, self._prompt)
+def quiet_settings(saved: list[Any]) -> list[Any]:
+    """Terminal settings `saved` for a prompt: no echo, lines ended by Enter, Ctrl-C and Ctrl-Z
+    working."""
+    import termios
+
+    quiet = list(saved)
+    quiet[0] |= termios.ICRNL
+    quiet[3] = (quiet[3] & ~termios.ECHO) | termios.ICANON | termios.ISIG
+    return quiet
+
+
+def terminal_encoding() -> str:
+    """How text reaches the terminal: as the messages on standard error are encoded."""
+    stream = sys.stderr
+    return getattr(stream, "encoding", None) or "utf-8"
+
+
+@contextlib.contextmanager
+def _background_allowed() -> Iterator[None]:
+    """SIGTTOU blocked, so that a process in the background may put back settings it changed
+    instead of stopping with the terminal left quiet."""
+    blocked = {signal.SIGTTOU} if hasattr(signal, "SIGTTOU") else set()
+    if not blocked or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 @contextlib.contextmanager
 def quiet_terminal() -> Iterator[QuietTerminal]:
-    """The controlling terminal, held for this process alone and with echo off until the block
-    ends, then left exactly as it was found.
+    """The controlling terminal, held for this process alone and with echo off while it asks,
+    then left exactly as it was found.
 
     Raises:
         OSError: If there is no controlling terminal, or its settings cannot be read or changed.
     """
-    import fcntl  # POSIX only
-    import termios
-
     fd = os.open(_TERMINAL, os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
     try:
         lock = _lock_descriptor(fd)
         try:
-            fcntl.flock(lock, fcntl.LOCK_EX)
+            terminal = QuietTerminal(fd, lock)
             try:
-                terminal = QuietTerminal(fd, termios.tcgetattr(fd))
-                terminal.silence()
-            except termios.error as exc:
-                raise OSError(*exc.args) from None
-            try:
-                with _stop_signals(terminal):
+                with _stop_signals():
                     yield terminal
             finally:
-                # Restored first: Ctrl-C or Ctrl-Z discards what the terminal has not shown yet,
-                # and changing its settings waits until that is done.
-                with contextlib.suppress(termios.error):
-                    terminal.restore()
-                terminal.end_line()
+                terminal.release()
         finally:
             if lock != fd:
                 os.close(lock)  # which also releases the lock
@@ -195,20 +246,24 @@ def _terminal_path() -> str | None:
 
 
 @contextlib.contextmanager
-def _stop_signals(terminal: QuietTerminal) -> Iterator[None]:
-    """Handle Ctrl-Z and continuing while asking, unless the command was started ignoring the
-    stop signal (a shell without job control), or handlers cannot be set (not the main
-    thread)."""
+def _stop_signals() -> Iterator[None]:
+    """Stop signals raise Suspended while asking, unless the command was started ignoring them
+    (a shell without job control), or handlers cannot be set (not the main thread)."""
+    names = ("SIGTSTP", "SIGTTIN", "SIGTTOU")
     wanted = []
-    if threading.current_thread() is threading.main_thread() and hasattr(signal, "SIGTSTP"):
-        if signal.getsignal(signal.SIGTSTP) is not signal.SIG_IGN:
-            wanted = [(signal.SIGTSTP, terminal.stop), (signal.SIGCONT, terminal.resume)]
-    previous = {number: signal.signal(number, handler) for number, handler in wanted}
+    if threading.current_thread() is threading.main_thread():
+        wanted = [getattr(signal, name) for name in names if hasattr(signal, name)]
+        wanted = [number for number in wanted if signal.getsignal(number) is not signal.SIG_IGN]
+    previous = {number: signal.signal(number, _suspend) for number in wanted}
     try:
         yield
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
+
+
+def _suspend(signum: int, frame: FrameType | None) -> None:
+    raise Suspended(signum)
 
 
 def _read_line(fd: int) -> bytes | None:
