@@ -26,6 +26,13 @@ def answer(shell: Shell, prompt: str, password: str) -> None:
     shell.terminal.write(password + "\r")  # Enter, as a terminal sends it
 
 
+def answer_both(shell: Shell, then: str) -> None:
+    """Give the new password twice, then wait for `then`."""
+    answer(shell, "New password: ", NEW_PASSWORD)
+    answer(shell, "Repeat new password: ", NEW_PASSWORD)
+    shell.terminal.expect(then)
+
+
 def test_a_command_stopped_at_its_prompt_lets_the_next_one_ask(files, job_shell):  # noqa: F811
     job_shell.run("talvik hash --cost 2 > first.hash")
     job_shell.terminal.expect("New password: ")
@@ -34,14 +41,10 @@ def test_a_command_stopped_at_its_prompt_lets_the_next_one_ask(files, job_shell)
     job_shell.terminal.expect(PROMPT)
     # The stopped command holds no lock: this one asks at once, and completes.
     job_shell.run("talvik hash --cost 2 > second.hash; echo second $?")
-    answer(job_shell, "New password: ", NEW_PASSWORD)
-    answer(job_shell, "Repeat new password: ", NEW_PASSWORD)
-    job_shell.terminal.expect("second 0")
+    answer_both(job_shell, "second 0")
     # Brought back, it takes the settings current then, so that Enter ends the line.
     job_shell.run("fg; echo first $?")
-    answer(job_shell, "New password: ", NEW_PASSWORD)
-    answer(job_shell, "Repeat new password: ", NEW_PASSWORD)
-    job_shell.terminal.expect("first 0")
+    answer_both(job_shell, "first 0")
     assert job_shell.echo_is_on()
     assert NEW_PASSWORD not in job_shell.close()
     for name in ("first.hash", "second.hash"):
@@ -54,13 +57,9 @@ def test_a_background_command_that_must_ask_stops_without_the_lock(files, job_sh
     job_shell.run("until [ -n \"$(jobs -s)\" ]; do sleep 0.01; done; echo stopped")
     job_shell.terminal.expect("\nstopped")
     job_shell.run("talvik hash --cost 2 > foreground.hash; echo foreground $?")
-    answer(job_shell, "New password: ", NEW_PASSWORD)
-    answer(job_shell, "Repeat new password: ", NEW_PASSWORD)
-    job_shell.terminal.expect("foreground 0")
+    answer_both(job_shell, "foreground 0")
     job_shell.run("fg; echo background $?")
-    answer(job_shell, "New password: ", NEW_PASSWORD)
-    answer(job_shell, "Repeat new password: ", NEW_PASSWORD)
-    job_shell.terminal.expect("background 0")
+    answer_both(job_shell, "background 0")
     assert job_shell.echo_is_on()
     job_shell.close()
     for name in ("background.hash", "foreground.hash"):
