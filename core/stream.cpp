@@ -9,12 +9,6 @@ namespace talvik {
 
 namespace {
 
-// Whether a regular input is now smaller than it was: fstat failing counts as smaller.
-bool shrank_below(const File& in, uint64_t size) {
-    const std::optional<uint64_t> now = in.size();
-    return !now || *now < size;
-}
-
 std::optional<uint64_t> advanced(std::optional<uint64_t> start, uint64_t by) {
     return start ? std::optional<uint64_t>(*start + by) : std::nullopt;
 }
@@ -37,20 +31,22 @@ StreamResult stream_payload(const PayloadEnd& in, const PayloadEnd& out,
         if (result.outcome != Outcome::kOk) return {result, at};
     }
     const KeepWaiting keep_going = [&] { return control.keep_going(); };
+    const CutCheck cut(in.file, in.start, expected);
     Cursor to(out.file, advanced(out.start, at), keep_going);
     JobResult result;
     if (!positional && plan.workers >= 2) {
-        result = stream_pieces_overlapped(in.file, advanced(in.start, at), to, cipher, at,
+        result = stream_pieces_overlapped(in.file, advanced(in.start, at), to, cipher, cut, at,
                                           plan.stream_piece_size, control);
     } else {
         Cursor from(in.file, advanced(in.start, at), keep_going);
-        result = stream_pieces(from, to, cipher, at, plan.stream_piece_size, control);
+        result = stream_pieces(from, to, cipher, cut, at, plan.stream_piece_size, control);
     }
     if (result.outcome != Outcome::kOk) return {result, at};
-    // An input that ends before the size it had at the start and is smaller now was cut while it
-    // was read: its output would pass for the whole. (Some pseudo-files, in /sys for one, state
-    // a size they do not hold; they end early without shrinking.)
-    if (at < expected && shrank_below(in.file, *in.start + expected)) {
+    // An input cut while it was read fails: its output would pass for the whole. What the job's
+    // own output holds is cut back to the whole blocks that are right (nothing but those went
+    // out, but a worker may have written beyond).
+    if (cut.cut_at(at)) {
+        if (out.may_cut && out.start) out.file.truncate(*out.start + at);  // already failing
         return {job_ended(Outcome::kInputShrank), at};
     }
     return {ok_result(), at};

@@ -51,11 +51,38 @@ struct PayloadCipher {
     }
 };
 
-// The bytes at the start of a piece that can go on now: all of them at the end of the input,
+// Whether a regular input is now smaller than it was: fstat failing counts as smaller.
+inline bool shrank_below(const File& in, uint64_t size) {
+    const std::optional<uint64_t> now = in.size();
+    return !now || *now < size;
+}
+
+// Tells an input that was cut while it was read: it ends before the size it had when streaming
+// began, and is smaller now. (Some pseudo-files, in /sys for one, state a size they do not hold;
+// they end early without shrinking.) Its last partial block is then what was left of a cut block,
+// not the payload's short last block, and would decrypt to wrong bytes.
+class CutCheck {
+  public:
+    CutCheck(const File& in, std::optional<uint64_t> start, uint64_t expected)
+        : in_(in), start_(start), expected_(expected) {}
+
+    // Whether an input that ended at payload offset `end` was cut.
+    bool cut_at(uint64_t end) const {
+        return start_ && end < expected_ && shrank_below(in_, *start_ + expected_);
+    }
+
+  private:
+    const File& in_;
+    const std::optional<uint64_t> start_;
+    const uint64_t expected_;
+};
+
+// The bytes at the start of a piece that can go on now: all of them at the payload's real end,
 // otherwise its whole blocks. A partial block waits for the rest of its bytes, so that every
-// block but the payload's last is whole whatever sizes the input arrives in.
-inline uint64_t ready_bytes(uint64_t filled, bool ended) {
-    return ended ? filled : filled / kBlockSize * kBlockSize;
+// block but the payload's last is whole whatever sizes the input arrives in; at the end of an
+// input that was cut it never goes on.
+inline uint64_t ready_bytes(uint64_t filled, bool real_end) {
+    return real_end ? filled : filled / kBlockSize * kBlockSize;
 }
 
 // Writes the `len` transformed bytes of `piece` that lie at payload offset `at`.
@@ -71,13 +98,13 @@ inline JobResult pass_on(Cursor& out, const uint8_t* piece, uint64_t len, uint64
 
 // One piece after another on the calling thread, from payload offset `at` until the input ends
 // (stream_serial.cpp).
-JobResult stream_pieces(Cursor& in, Cursor& out, const PayloadCipher& cipher, uint64_t& at,
-                        uint64_t piece_size, JobControl& control);
+JobResult stream_pieces(Cursor& in, Cursor& out, const PayloadCipher& cipher, const CutCheck& cut,
+                        uint64_t& at, uint64_t piece_size, JobControl& control);
 
 // stream_pieces with the reads and the cipher on a second thread (stream_ring.cpp).
 JobResult stream_pieces_overlapped(File& in_file, std::optional<uint64_t> in_at, Cursor& out,
-                                   const PayloadCipher& cipher, uint64_t& at, uint64_t piece_size,
-                                   JobControl& control);
+                                   const PayloadCipher& cipher, const CutCheck& cut, uint64_t& at,
+                                   uint64_t piece_size, JobControl& control);
 
 // Regular input and output: `length` payload bytes (whole blocks) moved by the workers of each
 // chunk with positional reads and writes (stream_parallel.cpp). `moved`: how far it got with

@@ -97,7 +97,7 @@ constexpr std::size_t kRingPieces = 3;
 // blocks and carrying a partial one over to the start of the next piece. The cipher works here,
 // so that it overlaps the writes, which may wait for a slow reader of the output.
 void read_into_ring(Cursor& in, PieceRing& ring, uint64_t piece_size, const PayloadCipher& cipher,
-                    uint64_t at) {
+                    const CutCheck& cut, uint64_t at) {
     std::array<uint8_t, kBlockSize> carried;
     uint64_t carried_len = 0;
     for (;;) {
@@ -115,7 +115,7 @@ void read_into_ring(Cursor& in, PieceRing& ring, uint64_t piece_size, const Payl
             return;
         }
         const bool ended = got == 0;
-        const uint64_t ready = ready_bytes(filled, ended);
+        const uint64_t ready = ready_bytes(filled, ended && !cut.cut_at(at + filled));
         carried_len = filled - ready;
         std::memcpy(carried.data(), piece + ready, carried_len);
         cipher.apply(piece, ready, at);
@@ -146,11 +146,11 @@ JobResult consume_ring(PieceRing& ring, Cursor& out, uint64_t& at, JobControl& c
 // The reader waits on its input only while the job is neither cancelled nor given up by the
 // consumer, so a failed write ends the job at once whatever the producer of the input does.
 JobResult stream_pieces_overlapped(File& in_file, std::optional<uint64_t> in_at, Cursor& out,
-                                   const PayloadCipher& cipher, uint64_t& at, uint64_t piece_size,
-                                   JobControl& control) {
+                                   const PayloadCipher& cipher, const CutCheck& cut, uint64_t& at,
+                                   uint64_t piece_size, JobControl& control) {
     PieceRing ring(kRingPieces, piece_size);
     Cursor in(in_file, in_at, [&] { return !control.cancelled() && !ring.stopped(); });
-    std::thread reader([&, from = at] { read_into_ring(in, ring, piece_size, cipher, from); });
+    std::thread reader([&, from = at] { read_into_ring(in, ring, piece_size, cipher, cut, from); });
     const JobResult result = consume_ring(ring, out, at, control);
     ring.stop();
     reader.join();

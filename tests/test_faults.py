@@ -459,52 +459,65 @@ def test_output_size_limit_reached_by_one_of_two_workers(place, operation):
     assert_right_prefix(operation, written, plain)
 
 
-CUT_INPUT_AT = 4 * MiB
-CUT_WHEN_OUTPUT_HOLDS = 16 * MiB
+# Far beyond what a job held on its output can have read ahead (the pipe, the job's own pieces),
+# and in the middle of a block.
+CUT_INPUT_AT = 32 * MiB + 100
 
 
-def output_size(path: str) -> int:
-    try:
-        return os.path.getsize(path)
-    except FileNotFoundError:
-        return 0
+def read_exactly(stream, n: int) -> bytes:
+    data = b""
+    while len(data) < n:
+        more = stream.read(n - len(data))
+        assert more, "the output ended early"
+        data += more
+    return data
 
 
+def read_header(stream) -> bytes:
+    """A container's header, read exactly as it arrives."""
+    header = read_exactly(stream, SALT_LENGTH_AT + 2)
+    (salt_len,) = struct.unpack_from("<H", header, SALT_LENGTH_AT)
+    header += read_exactly(stream, salt_len + 4)
+    (verifier_len,) = struct.unpack_from("<H", header, len(header) - 2)
+    return header + read_exactly(stream, verifier_len)
+
+
+@pytest.mark.needs_fifo
+@pytest.mark.parametrize("threads", [1, 2], ids=["one-thread", "reader-thread"])
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_input_cut_while_it_is_read(place, operation):
+def test_input_cut_while_it_is_read(place, operation, threads):
     """An input that shrinks while it is read (another process rewrites it) must fail: the
-    shorter output would pass for the whole file. What reached the output has no hole."""
-    plain = os.urandom(MiB) * 128
+    shorter output would pass for the whole file. The output is a named pipe that the test reads,
+    so the job is held on it: once the payload's first byte has arrived, the job has taken the
+    input's size, and it cannot have read anywhere near the cut, which the test makes then.
+    What reached the output is right, and in whole blocks: the cut block's remains are no short
+    last block."""
+    plain = os.urandom(MiB) * 64
     write(place("plain"), plain)
     _talvik.encrypt_file(place("plain"), place("container"), PASSWORD, COST)
     source = place("plain" if operation == "encrypt" else "container")
     whole_input = read(source)
-    outcome = None
-    for _ in range(5):  # the cut must land while the call still reads; a loaded machine may miss
-        write(source, whole_input)
-        if os.path.exists(place("out")):
-            os.remove(place("out"))
-        result = {}
+    os.mkfifo(place("out"))
+    outcome = {}
 
-        def run():
-            try:
-                file_call(operation, place, place("out"), threads=2)()
-                result["outcome"] = "ok"
-            except RuntimeError as e:
-                result["outcome"] = str(e)
+    def run():
+        try:
+            file_call(operation, place, place("out"), threads=threads)()
+            outcome["error"] = None
+        except RuntimeError as e:
+            outcome["error"] = str(e)
 
-        worker = threading.Thread(target=run)
-        worker.start()
-        while worker.is_alive() and output_size(place("out")) < CUT_WHEN_OUTPUT_HOLDS:
-            time.sleep(0.0002)
+    job = threading.Thread(target=run)
+    job.start()
+    with open(place("out"), "rb") as pipe:
+        header = read_header(pipe) if operation == "encrypt" else b""
+        first = read_exactly(pipe, 1)  # the payload has begun: its size was taken before
         os.truncate(source, CUT_INPUT_AT)
-        worker.join()
-        outcome = result["outcome"]
-        if outcome != "ok":
-            break
-    assert outcome == (ENCRYPT_FAILED if operation == "encrypt" else DECRYPT_FAILED)
-    written = read(place("out"))
-    assert len(written) < len(whole_input)
+        written = header + first + pipe.read()
+    job.join()
+    assert outcome["error"] == (ENCRYPT_FAILED if operation == "encrypt" else DECRYPT_FAILED)
+    assert (len(written) - len(header)) % BLOCK == 0
+    assert len(written) - len(header) <= CUT_INPUT_AT
     assert_right_prefix(operation, written, plain)
 
 

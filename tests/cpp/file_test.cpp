@@ -6,6 +6,7 @@
 #include <sys/stat.h>      // mkfifo
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -666,6 +667,45 @@ TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
     }
     std::signal(SIGXFSZ, previous);
 #endif
+}
+
+TEST_F(FileOps, AnInputCutWhileItIsReadLeavesOnlyItsWholeRightBlocks) {
+    // The stream learns of a cut only from short reads and a smaller size. Here the control's
+    // first tick cuts the input, which its clock makes due at the second call: after streaming
+    // began, before any read reaches the cut. However the workers shared the payload, the job
+    // must fail and leave the right bytes of whole blocks only, never a cut block's remains
+    // decrypted as if they were the payload's short last block.
+    const auto payload = pattern(kMiB, 3);
+    const std::vector<uint8_t> expected = old_chunk_loop(payload, true, 64 * kKiB);
+    for (const int32_t workers : {1, 2, 3}) {
+        for (const uint64_t cut : {200 * kKiB + 100, kMiB - 100, 8 * kKiB}) {
+            write(path("in"), payload);
+            talvik::File in = talvik::File::open_for_reading(path("in").c_str());
+            talvik::File out = talvik::File::open_for_writing(path("out").c_str());
+            ASSERT_TRUE(out.truncate(0));
+            talvik::JobControl control;
+            int64_t now = 0;
+            control.clock = [&now] { return now += talvik::JobControl::kTickIntervalNs; };
+            bool was_cut = false;
+            control.tick = [&] {
+                if (!was_cut) fs::resize_file(from_utf8(path("in")), cut);
+                was_cut = true;
+                return true;
+            };
+            const talvik::BlockCipher cipher(kKey);
+            const StreamPlan plan{workers, 64 * kKiB, 4 * kKiB, 4 * kKiB};
+            const talvik::StreamResult result =
+                talvik::stream_payload({in, 0}, {out, 0, true}, cipher, true, plan, control);
+            const std::vector<uint8_t> written = read(path("out"));
+            const std::string what = std::to_string(workers) + " workers, cut at " + std::to_string(cut);
+            ASSERT_TRUE(was_cut) << what;
+            EXPECT_EQ(result.result.outcome, talvik::Outcome::kInputShrank) << what;
+            EXPECT_EQ(written.size() % kBlockSize, 0u) << what;
+            EXPECT_LE(written.size(), cut) << what;
+            EXPECT_EQ(written.size(), result.moved) << what;
+            EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.begin())) << what;
+        }
+    }
 }
 
 }  // namespace
