@@ -18,7 +18,9 @@ namespace talvik {
 class CipherStream {
   public:
     CipherStream(const std::string& key, bool decrypt, int32_t threads)
-        : key_(key), cipher_(key), decrypt_(decrypt), threads_(threads) {}
+        // Below 1: one worker per hardware thread, as the file jobs count them.
+        : key_(key), cipher_(key), decrypt_(decrypt),
+          threads_(threads >= 1 ? threads : hardware_threads()) {}
 
     // The same key the other way round, at payload offset 0.
     CipherStream* reversed() const { return new CipherStream(key_, !decrypt_, threads_); }

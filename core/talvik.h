@@ -232,6 +232,8 @@ DescriptorRead read_descriptor(int32_t descriptor, uint8_t* buf, uint64_t n, Job
 // time uses a stream.
 class CipherStream;
 
+// Pieces of more than one block are ciphered by `threads` workers (below 1: one per hardware
+// thread); the bytes are the same for any count.
 // A stream for a new container: derives the key from password, cost and salt (null: a fresh
 // container salt, as encrypt_bytes makes) and hands out the header (malloc'ed) to go before the
 // payload. kOk; kUnusableCost, kUnrecordableVerifier, or kCancelled once `control` (optional)

@@ -44,17 +44,19 @@ class Unseekable(io.RawIOBase):
         return min(len(data), 5000)
 
 
+@pytest.mark.parametrize("threads", [1, 3, 0], ids=["threads-1", "threads-3", "threads-per-cpu"])
 @pytest.mark.parametrize("mode", ["wb", "w", "xb", "x"])
-def test_binary_writes_round_trip(tmp_path, mode):
+def test_binary_writes_round_trip(tmp_path, mode, threads):
     path = tmp_path / "c.tlv"
-    with talvik.open(path, mode, password=PW, cost=COST) as f:
+    with talvik.open(path, mode, password=PW, cost=COST, threads=threads) as f:
         assert isinstance(f, talvik.ContainerFile) and isinstance(f, io.BufferedIOBase)
         for at in range(0, len(DATA), 7777):
             assert f.write(memoryview(DATA)[at : at + 7777]) == len(DATA[at : at + 7777])
         assert f.tell() == len(DATA)
         assert f.header.cost == COST and f.name == os.fspath(path)
     assert talvik.decrypt_bytes(path.read_bytes(), PW) == DATA
-    with talvik.open(path, mode.replace("w", "r").replace("x", "r"), password=PW) as f:
+    with talvik.open(path, mode.replace("w", "r").replace("x", "r"), password=PW,
+                     threads=threads) as f:
         assert f.read() == DATA
 
 

@@ -100,7 +100,8 @@ def open(  # noqa: A001 - the name gzip.open, bz2.open and lzma.open have
         cost:     The work factor of a new container (0-30, default 10).
         max_cost: Reading and appending: refuse a container that asks for more work (as for
                   decrypt_bytes()).
-        threads:  Worker threads for the cipher of large pieces (default 1).
+        threads:  Worker threads for the cipher of large pieces (default 1; 0 or less: one per
+                  CPU core).
         encoding, errors, newline: As for io.TextIOWrapper, in text modes only.
 
     Writing to a path goes through a pending file that takes the path's place only when close()
