@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "binding.h"
 #include "docstrings.h"
 #include "operations.h"
 #include "talvik.h"
@@ -35,18 +36,18 @@ void raise_on_failure(Outcome outcome, const char* operation, bool can_be_wrong_
                              std::to_string(talvik::code_of(outcome)) + ")");
 }
 
-std::string hash_password(const std::string& password, int32_t cost, const py::object& salt) {
+py::str hash_password(const std::string& password, int32_t cost, const py::object& salt) {
     auto done = binding::hash_password(kLocked, password, cost, salt, py::none());
     if (done.outcome != Outcome::kOk) throw std::runtime_error("hash_password() returned NULL");
-    return done.result;
+    return binding::text_result(done.result);
 }
 
-std::string extract_salt(const std::string& hash) {
+py::str extract_salt(const std::string& hash) {
     auto done = binding::extract_salt(kLocked, hash);
     if (done.outcome != Outcome::kOk) {
         throw std::invalid_argument("Malformed hash string -- cannot extract salt");
     }
-    return done.result;
+    return binding::text_result(done.result);
 }
 
 py::bytes encrypt_bytes(const py::bytes& data, const std::string& password, int32_t cost) {
@@ -78,6 +79,7 @@ void decrypt_file(const std::string& input_file, const std::string& output_file,
 }  // namespace
 
 PYBIND11_MODULE(_talvik, m) {
+    binding::translate_pending_errors();
     m.doc() = binding::kModuleDoc;
     m.def("hash_password", &hash_password, binding::kHashPasswordDoc, py::arg("password"),
           py::arg("cost") = talvik::kDefaultCost, py::arg("salt") = py::none());

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,23 @@ bool interpreter_finalizing() {
 }
 
 }  // namespace
+
+void translate_pending_errors() {
+    py::register_local_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const PythonErrorSet&) {
+            // Set already: nothing to do.
+        }
+    });
+}
+
+py::str text_result(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()),
+                                          "strict");
+    if (text == nullptr) raise_pending();
+    return py::reinterpret_steal<py::str>(text);
+}
 
 void LockReleased::release() {
     finalizing_at_release_ = interpreter_finalizing();
@@ -62,7 +80,7 @@ void Watch::raise_if_stopped() {
     if (!stopped_) return;
     stopped_ = false;
     PyErr_Restore(type_.release().ptr(), value_.release().ptr(), traceback_.release().ptr());
-    throw py::error_already_set();
+    raise_pending();
 }
 
 bool Watch::tick() noexcept {

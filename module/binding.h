@@ -7,12 +7,29 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "talvik.h"
 
 namespace binding {
 
 namespace py = pybind11;
+
+// Raises the Python exception that is set, by a C++ exception that carries nothing.
+//
+// pybind11's error_already_set takes the interpreter lock again as it is dropped, with the thread
+// state that PyGILState keeps for this thread. In a subinterpreter that shares the lock, that is
+// the main interpreter's state for a thread that came from there: the thread then waits for the
+// lock it holds itself (3.12), or the interpreter aborts on a thread state that is not its own
+// (3.13). This one needs no lock to be dropped; the module's translator hands the exception on
+// untouched. Every binding raises Python errors through here, never by error_already_set.
+struct PythonErrorSet {};
+[[noreturn]] inline void raise_pending() { throw PythonErrorSet{}; }
+// The translator: each module calls it once as it is made.
+void translate_pending_errors();
+
+// A str result: the core's bytes as strict UTF-8, UnicodeDecodeError otherwise.
+py::str text_result(const std::string& bytes);
 
 // Gives up the interpreter lock for the life of a scope and takes it back when the scope ends,
 // however it ends.

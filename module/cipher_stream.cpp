@@ -27,7 +27,7 @@ class HeldBuffer {
   public:
     explicit HeldBuffer(const py::handle& object) {
         if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) {
-            throw py::error_already_set();
+            raise_pending();
         }
     }
     ~HeldBuffer() { PyBuffer_Release(&view_); }
@@ -43,7 +43,7 @@ class HeldBuffer {
 // A fresh bytes object of `size` bytes for the core to fill.
 py::bytes fresh_bytes(uint64_t size) {
     PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (obj == nullptr) throw py::error_already_set();
+    if (obj == nullptr) raise_pending();
     return py::reinterpret_steal<py::bytes>(obj);
 }
 uint8_t* bytes_data(py::bytes& b) { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(b.ptr())); }

@@ -1,6 +1,8 @@
 // Outcomes as the package's exceptions.
 #include "errors.h"
 
+#include "binding.h"
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -11,14 +13,30 @@ namespace binding {
 
 namespace {
 
-[[noreturn]] void raise_instance(const py::object& exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
+// Only the C API here: pybind11's calls raise their failures by error_already_set.
+[[noreturn]] void raise_instance(PyObject* exc) {
+    if (exc == nullptr) raise_pending();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+    raise_pending();
+}
+
+// The class of talvik._errors called `name` (a new reference), null with the error set.
+PyObject* package_error_class(const char* name) {
+    PyObject* errors = PyImport_ImportModule("talvik._errors");
+    if (errors == nullptr) return nullptr;
+    PyObject* cls = PyObject_GetAttrString(errors, name);
+    Py_DECREF(errors);
+    return cls;
 }
 
 // A class of talvik._errors, raised with the message it gives itself.
 [[noreturn]] void raise_package_error(const char* name) {
-    raise_instance(py::module_::import("talvik._errors").attr(name)());
+    PyObject* cls = package_error_class(name);
+    if (cls == nullptr) raise_pending();
+    PyObject* exc = PyObject_CallNoArgs(cls);
+    Py_DECREF(cls);
+    raise_instance(exc);
 }
 
 const char* step_name(talvik::JobStep step) {
@@ -43,8 +61,16 @@ bool is_input_step(talvik::JobStep step) {
 // OSError(error, message, filename), which is the subclass for `error`, with its `step`.
 [[noreturn]] void raise_os_error(int32_t error, const char* message, const py::object& filename,
                                  talvik::JobStep step) {
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, message, filename);
-    exc.attr("step") = step_name(step);
+    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", static_cast<int>(error), message,
+                                          filename.ptr());
+    if (exc == nullptr) raise_pending();
+    PyObject* name = PyUnicode_FromString(step_name(step));
+    const int set = name == nullptr ? -1 : PyObject_SetAttrString(exc, "step", name);
+    Py_XDECREF(name);
+    if (set != 0) {
+        Py_DECREF(exc);
+        raise_pending();
+    }
     raise_instance(exc);
 }
 
@@ -56,9 +82,14 @@ void translate_thread_failures() {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const std::system_error& e) {
             if (e.code() != std::errc::resource_unavailable_try_again) throw;
-            const py::object exc =
-                py::module_::import("talvik._errors").attr("ThreadsUnavailable")(e.what());
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            PyObject* cls = package_error_class("ThreadsUnavailable");
+            PyObject* exc = cls == nullptr ? nullptr
+                                           : PyObject_CallFunction(cls, "s", e.what());
+            Py_XDECREF(cls);
+            if (exc != nullptr) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+                Py_DECREF(exc);
+            }
         }
     });
 }
@@ -98,7 +129,7 @@ void raise_outcome(talvik::Outcome outcome, Malformed malformed) {
             throw py::value_error("the cost names no rounds (cost mod 32 is 31)");
         case Outcome::kNoMemory:
             PyErr_NoMemory();
-            throw py::error_already_set();
+            raise_pending();
         case Outcome::kOk:
         case Outcome::kOsFailure:
         case Outcome::kInputShrank:

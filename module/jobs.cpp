@@ -28,7 +28,7 @@ class JobEndArgument {
             }
         } else if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
             const long long descriptor = PyLong_AsLongLong(value.ptr());
-            if (descriptor == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (descriptor == -1 && PyErr_Occurred()) raise_pending();
             if (descriptor < 0 || descriptor > INT32_MAX) {
                 throw py::value_error(std::string(name) + " is not a descriptor");
             }
@@ -53,12 +53,18 @@ class JobEndArgument {
     int32_t descriptor_ = -1;
 };
 
+// A new reference from the C API, raised as its error when it is null.
+py::object owned(PyObject* made) {
+    if (made == nullptr) raise_pending();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 // An int argument as an unsigned 64-bit number; Python's own errors when it is none.
 uint64_t unsigned_of(const py::handle& value) {
     const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!number) throw py::error_already_set();
+    if (!number) raise_pending();
     const uint64_t n = PyLong_AsUnsignedLongLong(number.ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) raise_pending();
     return n;
 }
 
@@ -68,12 +74,13 @@ std::optional<talvik::ReplacedFile> replaced_file_of(const py::object& value) {
     if (!py::isinstance<py::tuple>(value) || py::len(value) != 2) {
         throw py::type_error("replaces must be None or a tuple (st_dev, st_ino)");
     }
-    const py::tuple identity = value.cast<py::tuple>();
-    const py::int_ index = py::reinterpret_borrow<py::object>(identity[1]);
+    PyObject* index = PyTuple_GET_ITEM(value.ptr(), 1);
     talvik::ReplacedFile file{};
-    file.device = unsigned_of(identity[0]);
-    file.index_low = unsigned_of(index & py::int_(UINT64_MAX));
-    file.index_high = unsigned_of(index >> py::int_(64));
+    file.device = unsigned_of(PyTuple_GET_ITEM(value.ptr(), 0));
+    const py::object low_mask = owned(PyLong_FromUnsignedLongLong(UINT64_MAX));
+    const py::object high_shift = owned(PyLong_FromLong(64));
+    file.index_low = unsigned_of(owned(PyNumber_And(index, low_mask.ptr())));
+    file.index_high = unsigned_of(owned(PyNumber_Rshift(index, high_shift.ptr())));
     return file;
 }
 

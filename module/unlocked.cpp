@@ -32,13 +32,13 @@ Result result_of(Done<Result> done, binding::Malformed malformed = binding::Malf
     return std::move(done.result);
 }
 
-std::string hash_password(const std::string& password, int32_t cost, const py::object& salt,
-                          const py::object& poll) {
-    return result_of(binding::hash_password(kUnlocked, password, cost, salt, poll));
+py::str hash_password(const std::string& password, int32_t cost, const py::object& salt,
+                      const py::object& poll) {
+    return binding::text_result(result_of(binding::hash_password(kUnlocked, password, cost, salt, poll)));
 }
 
-std::string extract_salt(const std::string& hash) {
-    return result_of(binding::extract_salt(kUnlocked, hash), binding::Malformed::kHash);
+py::str extract_salt(const std::string& hash) {
+    return binding::text_result(result_of(binding::extract_salt(kUnlocked, hash), binding::Malformed::kHash));
 }
 
 py::bytes encrypt_bytes(const py::bytes& data, const std::string& password, int32_t cost,
@@ -102,6 +102,7 @@ PYBIND11_MODULE(_unlocked, m) {
     m.def("decrypt_file", &decrypt_file, binding::kDecryptFileDoc, py::arg("input_file"),
           py::arg("output_file"), py::arg("password"), py::arg("threads") = 1,
           py::arg("io_buf_mb") = talvik::kDefaultChunkMiB);
+    binding::translate_pending_errors();
     binding::translate_thread_failures();
     binding::define_jobs(m);
     binding::define_cipher_stream(m);
