@@ -28,7 +28,7 @@ import os
 import sys
 
 import _talvik
-from talvik import _unlocked
+from talvik import _errors, _unlocked
 
 scratch = sys.argv[1]
 plain, enc, out = (os.path.join(scratch, n) for n in ("plain", "enc", "out"))
@@ -39,7 +39,7 @@ with open(plain, "wb") as f:
 def failing(fn, *args):
     try:
         fn(*args)
-    except (RuntimeError, ValueError, MemoryError, UnicodeDecodeError):
+    except (RuntimeError, ValueError, MemoryError, UnicodeDecodeError, OSError):
         return
     raise SystemExit(f"{fn.__name__}{args[:1]} did not fail")
 
@@ -111,11 +111,11 @@ for call, kind in [
     (lambda: _unlocked.encrypt_job(b"/missing/x", out.encode(), "pw", 0, 1, 1, **names), OSError),
     (lambda: _unlocked.decrypt_job(enc.encode(), out.encode(), "wrong", 1, 1, **names), ValueError),
     (lambda: _unlocked.decrypt_job(enc.encode(), out.encode(), "pw", 1, 1, header=header, **names),
-     _unlocked.MalformedInput),
+     _errors.MalformedContainer),
     (lambda: _unlocked.encrypt_job(plain.encode(), plain.encode(), "pw", 0, 1, 1, **names),
-     _unlocked.SameFile),
+     _errors.SameFile),
     (lambda: _unlocked.encrypt_job(plain.encode(), out.encode(), "p" * 40000, 0, 1, 1, **names),
-     _unlocked.UnrecordableVerifier),
+     _errors.UnrecordableVerifier),
     (lambda: _unlocked.encrypt_job(fifo.encode(), out.encode(), "pw", 0, 1, 1, poll=stop,
                                    **names), Stop),
 ]:
