@@ -214,6 +214,7 @@ def gone_writers_temporary(tmp_path: pathlib.Path) -> pathlib.Path:
     return left
 
 
+@pytest.mark.needs_posix("replacing a file that another writer may still hold open")
 @pytest.mark.parametrize("start", [_nothing, _own_file], ids=["new", "replace"])
 def test_many_writers_of_one_name_all_succeed(tmp_path, route, gone_writers_temporary, start):
     """Every writer holds its pending file at once (they meet before committing); each one
@@ -248,6 +249,8 @@ def test_many_writers_of_one_name_all_succeed(tmp_path, route, gone_writers_temp
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.needs_fifo
+@pytest.mark.needs_posix("replacing a file that another writer may still hold open")
 def test_many_commands_writing_one_name_all_succeed(tmp_path):
     """Twelve commands hold their pending files at once (each waits on a named pipe for its
     input) and all succeed; the output is one whole container."""

@@ -13,6 +13,7 @@ from __future__ import annotations
 import errno
 import os
 import stat
+import sys
 
 from talvik import _windows
 from talvik._system import os_error
@@ -189,8 +190,8 @@ def copy_attributes(source: int, target: int, name: Name) -> None:
     among them) to `target`, as far as the system allows. One that cannot be copied is left
     behind, unless it decides who may read the file and `target` would end up without it: that
     fails, naming `name`, before anything is replaced."""
-    if not hasattr(os, "listxattr"):
-        return  # no extended attributes through this interpreter (only Linux has them)
+    if sys.platform != "linux":
+        return  # the interpreter gives extended attributes on Linux only
     origin = _attribute_path(source)
     try:
         attributes = os.listxattr(origin)
@@ -213,6 +214,8 @@ def _attribute_path(fd: int) -> str | int:
 
 
 def _same_attribute(origin: str | int, target: int, attribute: str) -> bool:
+    if sys.platform != "linux":
+        return False
     try:
         return os.getxattr(target, attribute) == os.getxattr(origin, attribute)
     except OSError:
