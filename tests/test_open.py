@@ -76,13 +76,14 @@ def test_text_modes_round_trip(tmp_path, mode, encoding):
         assert f.read().endswith("appended\n")
 
 
+@pytest.mark.parametrize("mode", ["ab", "a"])
 @pytest.mark.parametrize("first", [0, 1, 1023, 1024, 5000], ids=str)
 @pytest.mark.parametrize("more", [0, 1, 1024, 70000], ids=str)
-def test_append_re_encrypts_the_last_block(tmp_path, first, more):
+def test_append_re_encrypts_the_last_block(tmp_path, first, more, mode):
     path = tmp_path / "a.tlv"
     path.write_bytes(sealed(DATA[:first]))
     header = talvik.read_container_header(path)
-    with talvik.open(path, "ab", password=PW) as f:
+    with talvik.open(path, mode, password=PW) as f:
         assert f.tell() == first
         f.write(DATA[first : first + more])
     assert talvik.read_container_header(path) == header
@@ -113,6 +114,15 @@ def test_random_reads_match_the_plaintext(tmp_path, source):
         assert f.peek(1)[:5] == DATA[10:15] and f.read1(5) == DATA[10:15]
         buffer = bytearray(3000)
         assert f.readinto(buffer) == 3000 and buffer == DATA[15:3015]
+
+
+def test_binary_lines_and_iteration(tmp_path):
+    lines = [b"line %d %s\n" % (n, b"x" * (n % 1500)) for n in range(3000)] + [b"no newline"]
+    (tmp_path / "l.tlv").write_bytes(sealed(b"".join(lines)))
+    with talvik.open(tmp_path / "l.tlv", password=PW) as f:
+        assert f.readline() == lines[0]
+        assert list(f) == lines[1:]
+        assert f.readline() == b""
 
 
 def test_an_unseekable_source_reads_forward_only():
