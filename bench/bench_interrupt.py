@@ -41,8 +41,8 @@ def time_to_exit(source: pathlib.Path, output: str, password_file: pathlib.Path,
     command.wait()
     ended = time.perf_counter()
     command.stderr.close()
-    if command.returncode != 130:
-        raise SystemExit(f"expected status 130 after SIGINT, got {command.returncode}")
+    if command.returncode not in (-signal.SIGINT, 130):  # ended by the signal, or said so
+        raise SystemExit(f"expected an end by SIGINT, got status {command.returncode}")
     return ended - sent
 
 
