@@ -78,7 +78,7 @@ void decrypt_file(const std::string& input_file, const std::string& output_file,
 
 }  // namespace
 
-PYBIND11_MODULE(_talvik, m) {
+TALVIK_MODULE(_talvik, m) {
     binding::translate_pending_errors();
     m.doc() = binding::kModuleDoc;
     m.def("hash_password", &hash_password, binding::kHashPasswordDoc, py::arg("password"),

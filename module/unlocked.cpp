@@ -85,7 +85,7 @@ void define_constants(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_unlocked, m) {
+TALVIK_MODULE(_unlocked, m) {
     binding::in_main_thread();  // takes the main thread's ident while the lock is surely held
     m.doc() = binding::kModuleDoc;
     m.def("hash_password", &hash_password, binding::kHashPasswordDoc, py::arg("password"),

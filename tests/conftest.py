@@ -18,6 +18,18 @@ def known_answers() -> dict:
     return json.loads((DATA / "known_answers.json").read_text())
 
 
+# How the binding library spells an int parameter in a signature line: pybind11 2 as `int`,
+# pybind11 3 by the protocols it converts from. Everything else in the line is the same.
+INT_PARAMETER_SPELLINGS = ("int", "typing.SupportsInt | typing.SupportsIndex")
+
+
+@pytest.fixture(scope="session")
+def signature_spellings():
+    """signature_spellings(line) -> the lines either binding library renders for `line`, which
+    spells its int parameters `int`."""
+    return lambda line: {line.replace(": int", f": {spelling}") for spelling in INT_PARAMETER_SPELLINGS}
+
+
 # What a test needs of the system it runs on. Each marker skips the test, saying what is missing,
 # where the system lacks it: the suite runs whole on Linux, and on Windows and macOS the tests that
 # depend on a Linux or POSIX facility skip rather than fail. Mark the case that needs it

@@ -208,9 +208,9 @@ def test_same_password_in_other_forms(made_with, opened_with):
     assert _talvik.decrypt_bytes(container, opened_with) == data
 
 
-def test_signatures():
-    assert _talvik.encrypt_bytes.__doc__.startswith(
-        "encrypt_bytes(data: bytes, password: str, cost: int = 10) -> bytes\n"
+def test_signatures(signature_spellings):
+    assert _talvik.encrypt_bytes.__doc__.partition("\n")[0] in signature_spellings(
+        "encrypt_bytes(data: bytes, password: str, cost: int = 10) -> bytes"
     )
     assert _talvik.decrypt_bytes.__doc__.startswith(
         "decrypt_bytes(data: bytes, password: str) -> bytes\n"

@@ -38,10 +38,10 @@ def test_module_attributes_in_registration_order():
 
 
 @pytest.mark.parametrize("name", SIGNATURES)
-def test_signature_heads_docstring(name):
+def test_signature_heads_docstring(signature_spellings, name):
     doc = getattr(_talvik, name).__doc__
     first, _, rest = doc.partition("\n")
-    assert first == SIGNATURES[name]
+    assert first in signature_spellings(SIGNATURES[name])
     assert rest.strip().splitlines()[0].endswith(".")  # the function's own docstring follows
     assert doc.endswith("\n")
 

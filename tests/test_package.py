@@ -268,6 +268,7 @@ STUB_TYPE_OF_KIND = {
     "str": "_Text",
     "bytes": "bytes",
     "int": "int",
+    "typing.SupportsInt | typing.SupportsIndex": "int",  # pybind11 3's spelling of an int
     "object": "_Text | None",
 }
 
@@ -299,7 +300,9 @@ def test_stub_text_alias_is_every_type_a_text_argument_accepts():
 
 
 def _mypy_env() -> dict[str, str]:
-    return {**os.environ, "MYPY_CACHE_DIR": str(ROOT / "build" / "mypy-cache")}
+    # One cache per environment: two of them may run the suite at once on the same Python.
+    cache = ROOT / "build" / "mypy-cache" / pathlib.Path(sys.prefix).name
+    return {**os.environ, "MYPY_CACHE_DIR": str(cache)}
 
 
 def _run(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]:

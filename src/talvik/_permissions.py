@@ -10,6 +10,7 @@ new file keeps nothing of it.
 
 from __future__ import annotations
 
+import _thread
 import errno
 import os
 import stat
@@ -26,6 +27,7 @@ if TYPE_CHECKING:
 PRIVATE_MODE = 0o600
 _NEW_FILE_MODE = 0o666
 _CAP_FOWNER = 3
+_UMASK_LOCK = _thread.allocate_lock()
 _NOINHERIT = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
 _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 # O_PATH (Linux) opens a file without the right to read it, and without touching its content.
@@ -146,12 +148,15 @@ def _may_override_owners() -> bool:
 
 
 def current_umask() -> int:
-    """The umask, read without changing it where the system tells it (Linux 4.7 and later)."""
+    """The umask, read without changing it where the system tells it (Linux 4.7 and later).
+    Elsewhere it is set and put back, one thread at a time: two threads doing that at once could
+    each put back what the other set."""
     umask = _process_status(b"Umask:", 8)
     if umask is not None:
         return umask
-    previous = os.umask(0o077)
-    os.umask(previous)
+    with _UMASK_LOCK:
+        previous = os.umask(0o077)
+        os.umask(previous)
     return previous
 
 

@@ -11,7 +11,11 @@ from talvik._errors import Cancelled
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
+    from typing import TypeVar
+
     from talvik._types import CancelFlag, Clock, Poll, Progress
+
+    _Result = TypeVar("_Result")
 
 
 # Seconds between two progress calls, at the least.
@@ -21,14 +25,14 @@ PROGRESS_INTERVAL = 0.1
 CALLBACK_COST_FACTOR = 9
 
 
-def run[Result](
-    call: Callable[[Poll | None], Result],
+def run(
+    call: Callable[[Poll | None], _Result],
     cancel: CancelFlag | None,
     progress: Progress | None = None,
     total: int | None = None,
     *,
     clock: Clock = time.monotonic,
-) -> Result:
+) -> _Result:
     """call(poll) with the poll that `cancel` and `progress` need (None when neither is given).
 
     `cancel` is looked at before the call and at the polls, and a set one raises Cancelled.
