@@ -64,7 +64,10 @@ def outcome_of(call):
 
 
 def hash_password(inputs):
-    return talvik.hash_password(inputs.password, COST, inputs.salt, cancel=threading.Event())
+    progress = Progress()
+    stored = talvik.hash_password(inputs.password, COST, inputs.salt, cancel=threading.Event(),
+                                  progress=progress)
+    return stored, progress.last
 
 
 def verify_password(inputs):
@@ -110,11 +113,39 @@ def read_container_header(inputs):
     return from_file, from_bytes
 
 
-# One case per public function, by its name.
+def open(inputs):  # noqa: A001 -- the case of talvik.open
+    out = inputs.output("open")
+    with talvik.open(out, "wb", password=inputs.password, cost=COST) as container:
+        for start in range(0, len(inputs.data), 1000):
+            container.write(inputs.data[start:start + 1000])
+    with talvik.open(out, "rt", password=inputs.password, encoding="latin-1") as text:
+        back = text.read().encode("latin-1")
+    with talvik.open(inputs.sealed, password=inputs.password) as sealed:
+        return back, sealed.read()
+
+
+def in_pieces(stream, data, size=777):
+    return b"".join(stream.update(data[at:at + size]) for at in range(0, len(data), size)) + (
+        stream.finalize())
+
+
+def Encryptor(inputs):  # noqa: N802 -- the case of talvik.Encryptor
+    container = in_pieces(talvik.Encryptor(inputs.password, COST), inputs.data)
+    return _talvik.decrypt_bytes(container, inputs.password)
+
+
+def Decryptor(inputs):  # noqa: N802 -- the case of talvik.Decryptor
+    return in_pieces(talvik.Decryptor(inputs.password), inputs.container)
+
+
+# One case per public function or class whose objects do work, by its name.
 CASES = {call.__name__: call for call in (
     hash_password, verify_password, extract_salt, encrypt_bytes, decrypt_bytes, encrypt_file,
-    decrypt_file, read_container_header,
+    decrypt_file, read_container_header, open, Encryptor, Decryptor,
 )}
+# Public names that need no case of their own: exceptions, a plain value, and the class of what
+# open() returns.
+NO_CASE = {"ContainerHeader", "ContainerFile"}
 
 
 @pytest.fixture(scope="module")
@@ -142,8 +173,12 @@ def run_side_by_side(work):
 
 
 def test_every_public_function_has_a_case():
-    public = {name for name in talvik.__all__ if inspect.isfunction(getattr(talvik, name))}
-    assert set(CASES) == public
+    public = {
+        name for name in talvik.__all__
+        if inspect.isfunction(getattr(talvik, name))
+        or inspect.isclass(getattr(talvik, name)) and not issubclass(getattr(talvik, name), Exception)
+    }
+    assert set(CASES) == public - NO_CASE
 
 
 @pytest.mark.parametrize("name", CASES)

@@ -23,7 +23,11 @@ from talvik._streams import begin_decrypting, begin_encrypting, piece
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
-    from collections.abc import Buffer
+    import sys
+    if sys.version_info >= (3, 12):
+        from collections.abc import Buffer
+    else:  # the same protocol, for type checkers (which know this module without installing it)
+        from typing_extensions import Buffer
     from types import TracebackType
     from typing import IO, Literal
 

@@ -1,7 +1,13 @@
 """talvik -- custom password hashing and file encryption library"""
 
-from collections.abc import Buffer, Callable
+import sys
+from collections.abc import Callable
 from typing import Literal, TypeAlias
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 # The functions of _talvik, with the same parameters and results; each one releases the
 # interpreter lock for its core call, and its failures are the package's exceptions
