@@ -217,9 +217,14 @@ def test_containers_made_at_once_have_distinct_salts(inputs):
     assert len({outcome[1] for outcome in salts}) == THREADS * ROUNDS
 
 
-def test_writers_of_one_output_leave_one_whole_file(tmp_path, inputs):
+@pytest.mark.parametrize("pending", ["as the system makes them", "named"])
+def test_writers_of_one_output_leave_one_whole_file(tmp_path, monkeypatch, inputs, pending):
     # Of several writers of one output the last to finish wins, with a whole file: every call
-    # succeeds, the output is one writer's container, and no pending file is left behind.
+    # succeeds, the output is one writer's container, and no pending file is left behind. Named
+    # pending files are what systems without unnamed ones (O_TMPFILE) make.
+    if pending == "named":
+        from talvik import _pending
+        monkeypatch.setattr(_pending, "_TMPFILE", 0)
     out = tmp_path / "shared.tlv"
 
     def work(i):
