@@ -474,3 +474,24 @@ def test_start_imports_no_slow_module(tmp_path, code, unwanted):
     )
     assert (tmp_path / "out").exists() == (code is _RUN_COMMAND)
     assert not unwanted & set(result.stdout.split())
+
+
+def _oldest_supported_python() -> tuple[int, int]:
+    import tomllib
+
+    with open(ROOT / "pyproject.toml", "rb") as pyproject:
+        requires = tomllib.load(pyproject)["project"]["requires-python"]
+    assert requires.startswith(">="), requires
+    major, minor = requires.removeprefix(">=").split(".")[:2]
+    return int(major), int(minor)
+
+
+def test_package_source_parses_on_the_oldest_supported_python():
+    # Newer syntax (type parameter lists, `type` statements) fails the whole import there; this
+    # says so on every interpreter the suite runs on.
+    oldest = _oldest_supported_python()
+    package = pathlib.Path(talvik.__file__).parent
+    sources = sorted([*package.rglob("*.py"), *package.rglob("*.pyi")])
+    assert len(sources) > 10
+    for source in sources:
+        ast.parse(source.read_text(encoding="utf-8"), str(source), feature_version=oldest)
