@@ -10,6 +10,7 @@
 
 #include "binding.h"
 #include "docstrings.h"
+#include "module_definition.h"
 #include "operations.h"
 #include "talvik.h"
 

@@ -11,15 +11,6 @@
 
 #include "talvik.h"
 
-// The module-definition macro for both modules. Under pybind11 3, which builds the free-threaded
-// wheels, it declares that they run without the interpreter lock: they keep no Python state that
-// the lock would guard.
-#if PYBIND11_VERSION_MAJOR >= 3
-#define TALVIK_MODULE(name, variable) PYBIND11_MODULE(name, variable, pybind11::mod_gil_not_used())
-#else
-#define TALVIK_MODULE(name, variable) PYBIND11_MODULE(name, variable)
-#endif
-
 namespace binding {
 
 namespace py = pybind11;

@@ -13,6 +13,7 @@
 #include "docstrings.h"
 #include "errors.h"
 #include "jobs.h"
+#include "module_definition.h"
 #include "operations.h"
 #include "talvik.h"
 

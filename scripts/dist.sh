@@ -21,12 +21,17 @@ source scripts/python.sh
 
 TOOLS="$ROOT/build/dist-tools"
 WORK="$ROOT/build/dist-check"
-# The wheels cibuildwheel is configured to build: every supported platform and CPython version.
-EXPECTED_BUILDS=$(for version in cp312 cp313 cp314; do
-                    for platform in macosx_arm64 macosx_x86_64 manylinux_aarch64 manylinux_x86_64 win_amd64; do
-                      echo "$version-$platform"
-                    done
+# The wheels cibuildwheel is configured to build: every supported platform and CPython version,
+# the free-threaded builds (t) included.
+VERSIONS="cp311 cp312 cp313 cp314 cp314t cp315 cp315t"
+PLATFORMS="macosx_arm64 macosx_x86_64 manylinux_aarch64 manylinux_x86_64 musllinux_aarch64
+           musllinux_x86_64 win_amd64"
+EXPECTED_BUILDS=$(for version in $VERSIONS; do
+                    for platform in $PLATFORMS; do echo "$version-$platform"; done
                   done | sort | xargs)
+# The tests workflow: each job's systems, then its Pythons.
+EXPECTED_TESTS="tests: macos ubuntu windows 3.11 3.12 3.13 3.14 3.15
+free-threaded: macos ubuntu windows 3.14t 3.15t"
 WORKFLOW=.github/workflows/wheels.yml
 TESTS_WORKFLOW=.github/workflows/tests.yml
 
@@ -48,22 +53,30 @@ export PATH="$TOOLS/bin:$PATH"   # auditwheel runs patchelf from here
 say "0. validating $WORKFLOW, $TESTS_WORKFLOW and the cibuildwheel configuration"
 check-jsonschema --builtin-schema vendor.github-workflows "$WORKFLOW" "$TESTS_WORKFLOW"
 check-jsonschema --builtin-schema custom.github-workflows-require-timeout "$WORKFLOW" "$TESTS_WORKFLOW"
-# The tests workflow covers the three systems, with every version the wheels are built for.
+# The tests workflow covers the three systems, with every version the wheels are built for; the
+# free-threaded builds run without the interpreter lock.
 matrix=$(python - "$TESTS_WORKFLOW" <<'MATRIX'
 import sys, ruamel.yaml
 with open(sys.argv[1]) as workflow:
-    matrix = ruamel.yaml.YAML(typ="safe").load(workflow)["jobs"]["tests"]["strategy"]["matrix"]
-print(*sorted(system.split("-")[0] for system in matrix["os"]), *matrix["python"])
+    jobs = ruamel.yaml.YAML(typ="safe").load(workflow)["jobs"]
+for name, job in jobs.items():
+    matrix = job["strategy"]["matrix"]
+    print(f"{name}:", *sorted(system.split("-")[0] for system in matrix["os"]), *matrix["python"])
+if jobs["free-threaded"].get("env", {}).get("PYTHON_GIL") != "0":
+    sys.exit("the free-threaded job does not set PYTHON_GIL=0")
 MATRIX
 )
-echo "tests workflow matrix: $matrix"
-[ "$matrix" = "macos ubuntu windows 3.12 3.13 3.14" ] || fail "$TESTS_WORKFLOW runs '$matrix'"
+echo "tests workflow matrix:"; echo "$matrix" | sed 's/^/  /'
+[ "$matrix" = "$EXPECTED_TESTS" ] || fail "$TESTS_WORKFLOW runs '$matrix', not '$EXPECTED_TESTS'"
 validate-pyproject --enable-plugins cibuildwheel scikit-build -- pyproject.toml
 builds=$(for platform in linux macos windows; do
            cibuildwheel --print-build-identifiers --platform "$platform"
          done | sort | xargs)
-echo "cibuildwheel builds: $builds"
+echo "cibuildwheel builds $(wc -w <<<"$builds") wheels:"; xargs -n 7 <<<"$builds" | sed 's/^/  /'
 [ "$builds" = "$EXPECTED_BUILDS" ] || fail "cibuildwheel would build '$builds', not '$EXPECTED_BUILDS'"
+# The wheels workflow builds each Linux family in a job of its own: together they skip nothing.
+families=$(sed -n 's/.*family: \([a-z]*\)linux, skip: "\*-\([a-z]*\)linux_\*".*/\1:\2/p' "$WORKFLOW" | sort -u | xargs)
+[ "$families" = "many:musl musl:many" ] || fail "$WORKFLOW splits the Linux wheels as '$families'"
 action=$(sed -n 's/^ *- uses: pypa\/cibuildwheel@v//p' "$WORKFLOW")
 installed=$(python -c 'import importlib.metadata as m; print(m.version("cibuildwheel"))')
 [ "$action" = "$installed" ] || fail "$WORKFLOW runs cibuildwheel $action, validated with $installed"

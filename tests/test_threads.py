@@ -9,6 +9,9 @@ runs side by side too; elsewhere the extension's work does.
 
 import inspect
 import os
+import subprocess
+import sys
+import sysconfig
 import threading
 
 import pytest
@@ -17,8 +20,10 @@ import _talvik
 import talvik
 
 THREADS = 16
-ROUNDS = 3
+# How often each thread repeats its calls; the free-threaded CI jobs run the file again with more.
+ROUNDS = int(os.environ.get("TALVIK_THREAD_ROUNDS", "3"))
 COST = 2
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 def pattern(n: int, seed: int) -> bytes:
@@ -236,3 +241,14 @@ def test_writers_of_one_output_leave_one_whole_file(tmp_path, monkeypatch, input
     assert _talvik.decrypt_bytes(out.read_bytes(), "shared") in plaintexts
     assert os.listdir(tmp_path) == ["shared.tlv"]
 
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="not a free-threaded build of Python")
+def test_importing_the_package_keeps_the_interpreter_lock_off():
+    # A free-threaded interpreter takes the lock back, with a warning, on importing an extension
+    # that did not declare it safe without; PYTHON_GIL=0 would hide that, so the child runs without.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
+    code = "import sys, _talvik, talvik, talvik._unlocked; print(sys._is_gil_enabled())"
+    result = subprocess.run([sys.executable, "-W", "error", "-c", code], env=env,
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "False\n", "")
