@@ -339,3 +339,35 @@ def test_discarded_pending_file_is_freed_by_another_process_when_large(
     for child, _ in started:
         assert child.wait(timeout=60) == 0
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.needs_posix("a process to hand a descriptor to")
+def test_discarded_pending_file_is_never_handed_to_a_program_found_on_path(
+        tmp_path, monkeypatch):
+    """What is discarded may be a plaintext: the child that frees it is the system's own program,
+    whatever PATH says."""
+    planted = tmp_path / "bin"
+    planted.mkdir()
+    marker = tmp_path / "planted-ran"
+    (planted / "cat").write_text(f"#!/bin/sh\ntouch {marker}\n")
+    (planted / "cat").chmod(0o755)
+    monkeypatch.setenv("PATH", str(planted))
+    monkeypatch.setattr(_freeing, "FREE_ELSEWHERE_BYTES", 1)
+    started = []
+    real_popen = subprocess.Popen
+
+    def recording_popen(command, *args, **kwargs):
+        child = real_popen(command, *args, **kwargs)
+        started.append((command, child))
+        return child
+
+    monkeypatch.setattr(subprocess, "Popen", recording_popen)
+    out = tmp_path / "out"
+    with open_destination(str(out)) as destination:
+        os.write(destination.fd, b"discarded plaintext")
+    assert len(started) == 1
+    command, child = started[0]
+    assert child.wait(timeout=60) == 0
+    assert not command[0].startswith(str(planted)) and os.path.isabs(command[0])
+    assert not marker.exists()
+    assert not out.exists()

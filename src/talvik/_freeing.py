@@ -4,6 +4,8 @@ The last close of a file that has no name frees its blocks and drops its pages f
 in the process that closes it: for gigabytes, most of a second, which an interrupted command
 would spend before it exits. A large one is therefore handed to a short-lived process of its own
 (`cat`, reading a pipe that is closed at once), whose exit frees it while this one goes on.
+That `cat` is the system's own, found on the system's default path, never on the caller's PATH:
+what it is handed may be a plaintext.
 """
 
 from __future__ import annotations
@@ -16,6 +18,17 @@ from talvik._system import close_quietly
 # Below this size the freeing takes less than a few milliseconds: close it here.
 FREE_ELSEWHERE_BYTES = 32 * 1024 * 1024
 _HOLDER = ("cat",)
+
+
+def _system_program(name: str) -> str | None:
+    """`name` on the system's default path (not the environment's PATH), or None."""
+    import shutil
+
+    try:
+        default_path = os.confstr("CS_PATH")
+    except (AttributeError, ValueError, OSError):
+        default_path = None
+    return shutil.which(name, path=default_path or "/usr/bin:/bin")
 
 
 def let_go(fd: int) -> None:
@@ -34,9 +47,12 @@ def _free_elsewhere(fd: int) -> bool:
     import subprocess  # here: only a large discard needs it, and it is slow to import
     import threading
 
+    program = _system_program(_HOLDER[0])
+    if program is None:
+        return False
     try:
         holder = subprocess.Popen(
-            _HOLDER, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            (program, *_HOLDER[1:]), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, pass_fds=(fd,), start_new_session=True)
     except (OSError, subprocess.SubprocessError):
         return False
