@@ -22,6 +22,9 @@ struct StreamPlan {
     uint64_t stream_piece_size;  // the most bytes read, transformed and written at once where
                                  // the payload streams (an end without positions); a multiple
                                  // of kBlockSize
+    // Between regular files: start no more of the workers than keep the output busy, as the
+    // first kWorkerProbePieces pieces, moved by the calling thread alone, show. Otherwise all.
+    bool measure_workers = true;
 };
 // Small enough that a piece stays in the L2 cache between its read, the cipher and its write.
 // Measured against 64 KiB to 1 MiB: 64 and 128 KiB were a little slower, 512 KiB and more much
@@ -31,6 +34,15 @@ constexpr uint64_t kPieceSize = 256 * 1024;
 // two cores shared with the process at the other end, 1 MiB pieces ran at 1.2x the speed of
 // 256 KiB ones from a pipe into a file.
 constexpr uint64_t kStreamPieceSize = 1024 * 1024;
+
+// The parallel engine first moves this many pieces on the calling thread alone, timing its
+// cipher work against its reads and writes, and then starts no more workers than keep the
+// output busy (2 MiB with the default piece: about a millisecond).
+constexpr uint64_t kWorkerProbePieces = 8;
+// The cipher of different pieces runs in parallel, while the reads and writes of one file largely
+// queue in the kernel (its writes take the file's lock): beyond 1 + cipher time / I/O time, more
+// workers only wait for one another. At least 1, at most `most`.
+int32_t workers_to_keep_io_busy(int64_t cipher_ns, int64_t io_ns, int32_t most);
 
 // Reads or writes one end of a job: at a running offset (regular files), or at the file's own
 // position, waiting for a stream while keep_waiting() holds. Keeps the system's error of its last

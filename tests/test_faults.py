@@ -379,19 +379,17 @@ def test_existing_output_without_write_permission(place, operation):
 @pytest.mark.needs_posix("fork and resource limits")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_worker_thread_that_cannot_start(place, operation):
-    """With no room for another thread, the failure to start a worker (there are as many as
-    hardware threads) arrives as RuntimeError, not as a result code; the output was opened but
-    got no payload."""
+    """With no room for another thread, the failure to start a worker arrives as RuntimeError,
+    not as a result code. Between regular files a payload this small is not worth a second
+    thread; into a device, a second thread reads ahead whatever its size."""
     no_more_processes = [(resource.RLIMIT_NPROC, 1, 1)]
     inputs_before = [Snapshot(place(n)) for n in ("plain", "container")]
-    call = file_call(operation, place, place("out"), threads=4, io_buf_mb=1)
+    call = file_call(operation, place, os.devnull, threads=4, io_buf_mb=1)
     outcome = run_unprivileged(call, no_more_processes)
     assert outcome.startswith("RuntimeError: ") and "failed (code" not in outcome
     assert all(s.unchanged() for s in inputs_before)
-    if operation == "encrypt":
-        assert _talvik.decrypt_bytes(read(place("out")), PASSWORD) == b""
-    else:
-        assert read(place("out")) == b""
+    assert run_unprivileged(file_call(operation, place, place("out"), threads=4, io_buf_mb=1),
+                            no_more_processes) == "ok"
 
 
 MiB = 1024 * 1024

@@ -2,6 +2,8 @@
 clock of the test's own, so that nothing here is timed."""
 
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -257,3 +259,35 @@ def test_an_exception_from_hash_progress_stops_it():
 
     with pytest.raises(Refused):
         talvik.hash_password("pw", 26, progress=refuse)
+
+
+# ---- workers and the CPUs the process may use ----------------------------------------------------
+
+AFFINITY_RUN = r'''
+import os, sys, talvik
+cpus = {int(c) for c in sys.argv[3].split(",")}
+os.sched_setaffinity(0, cpus)
+threads_seen = []
+talvik.encrypt_file(sys.argv[1], sys.argv[2], "pw", 0, threads=0,
+                    progress=lambda d, t: threads_seen.append(len(os.listdir("/proc/self/task"))))
+print(max(threads_seen))
+'''
+
+
+@pytest.mark.needs_proc
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_threads_zero_runs_no_more_workers_than_the_cpus_it_may_use(tmp_path, cpus):
+    allowed = sorted(os.sched_getaffinity(0))[:cpus]
+    if len(allowed) < cpus:
+        pytest.skip(f"needs {cpus} CPUs")
+    plain = tmp_path / "plain"
+    plain.write_bytes(os.urandom(1 << 20) * 256)
+    done = subprocess.run(
+        [sys.executable, "-c", AFFINITY_RUN, plain, tmp_path / "out",
+         ",".join(map(str, allowed))],
+        capture_output=True, text=True, check=True, timeout=HANG_GUARD)
+    # The calling thread is worker 0; the others are its helpers.
+    assert 1 <= int(done.stdout) <= cpus
+    talvik.decrypt_file(tmp_path / "out", tmp_path / "back", "pw")
+    assert (tmp_path / "back").read_bytes() == plain.read_bytes()

@@ -144,6 +144,31 @@ INSTANTIATE_TEST_SUITE_P(
                       // indices wrap in 32 bits: INT32_MAX, then INT32_MIN, ...
                       RunnerCase{4 * 1024 + 100, INT32_MAX - 1}));
 
+struct WorkersCase {
+    const char* name;
+    int64_t cipher_ns, io_ns;
+    int32_t most, workers;
+};
+
+class WorkersToKeepIoBusy : public ::testing::TestWithParam<WorkersCase> {};
+
+TEST_P(WorkersToKeepIoBusy, OneBesidesThoseTheCipherKeepsAway) {
+    const WorkersCase& c = GetParam();
+    EXPECT_EQ(talvik::workers_to_keep_io_busy(c.cipher_ns, c.io_ns, c.most), c.workers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, WorkersToKeepIoBusy,
+    ::testing::Values(WorkersCase{"CipherHalfTheIo", 50, 100, 15, 2},
+                      WorkersCase{"CipherLikeTheIo", 100, 100, 15, 2},
+                      WorkersCase{"CipherThreeTimesTheIo", 300, 100, 15, 4},
+                      WorkersCase{"CipherAFractionMore", 301, 100, 15, 5},
+                      WorkersCase{"NoCipherTime", 0, 100, 15, 1},
+                      WorkersCase{"FewerAllowed", 900, 100, 3, 3},
+                      WorkersCase{"OneAllowed", 900, 100, 1, 1},
+                      WorkersCase{"NoIoTime", 100, 0, 6, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RunBlocksParallelWrap, IndicesWrapToNegative) {
     // Three blocks from INT32_MAX: the second and third use INT32_MIN and INT32_MIN + 1, whose
     // pass counts (5 and 6 passes, from the negative remainder) differ from the positive ones.
@@ -571,17 +596,28 @@ TEST_P(FileStream, GivesTheBytesOfTheOldChunkLoop) {
         {6 * kKiB + 100, {8, 16 * kKiB, 1 * kKiB, 1 * kKiB}},
         {20 * kKiB + 1, {1, 4 * kKiB, 1 * kKiB, 1 * kKiB}},
         {2 * kMiB + 4097, {2, 1 * kMiB, talvik::kPieceSize, talvik::kStreamPieceSize}},
+        // Around the end of the probe of the workers' count (8 pieces), which falls inside a chunk.
+        {16 * kKiB - 1, small}, {16 * kKiB, small}, {16 * kKiB + 1, small},
+        {17 * kKiB + 1, small},
+        {24 * kKiB + 5000, {4, 16 * kKiB, 3 * kKiB, 3 * kKiB}},
+        {9 * talvik::kPieceSize + 3, {15, 4 * kMiB, talvik::kPieceSize, talvik::kStreamPieceSize}},
     };
     for (const StreamCase& c : cases) {
         const auto payload = pattern(c.size, static_cast<unsigned>(c.size));
         for (bool decrypt : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.plan.workers << " workers, chunk "
-                                              << c.plan.chunk_size << ", piece " << c.plan.piece_size << ", stream piece "
-                                              << c.plan.stream_piece_size << ", decrypt " << decrypt);
-            // Encryption writes after a header, decryption reads after one.
-            const Streamed got = decrypt ? stream(payload, 37, 0, true, c.plan) : stream(payload, 0, 41, false, c.plan);
-            EXPECT_EQ(got.outcome, talvik::Outcome::kOk);
-            EXPECT_EQ(got.output, old_chunk_loop(payload, decrypt, c.plan.chunk_size));
+            // The workers' count measured, or all the plan names.
+            for (bool measured : {true, false}) {
+                StreamPlan plan = c.plan;
+                plan.measure_workers = measured;
+                SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << plan.workers << " workers"
+                                                  << (measured ? " at most" : "") << ", chunk "
+                                                  << plan.chunk_size << ", piece " << plan.piece_size << ", stream piece "
+                                                  << plan.stream_piece_size << ", decrypt " << decrypt);
+                // Encryption writes after a header, decryption reads after one.
+                const Streamed got = decrypt ? stream(payload, 37, 0, true, plan) : stream(payload, 0, 41, false, plan);
+                EXPECT_EQ(got.outcome, talvik::Outcome::kOk);
+                EXPECT_EQ(got.output, old_chunk_loop(payload, decrypt, plan.chunk_size));
+            }
         }
     }
 }
