@@ -54,10 +54,13 @@ def _free_elsewhere(fd: int) -> bool:
         holder = subprocess.Popen(
             (program, *_HOLDER[1:]), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, pass_fds=(fd,), start_new_session=True)
-    except (OSError, subprocess.SubprocessError):
+    except Exception:  # noqa: BLE001  no program, no process, or an interpreter that may not
         return False
     close_quietly(fd)  # before the holder can end: it waits for the end of its input
     assert holder.stdin is not None
     holder.stdin.close()
-    threading.Thread(target=holder.wait, daemon=True).start()  # reaped, whenever it ends
+    try:
+        threading.Thread(target=holder.wait, daemon=True).start()  # reaped whenever it ends
+    except RuntimeError:
+        pass  # an interpreter without threads: the holder stays a zombie until this one ends
     return True
