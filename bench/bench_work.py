@@ -1,5 +1,5 @@
 """How a container's salt length drives the work of deriving its key: the measurements behind the
-work estimate in src/talvik/_container.py.
+work estimate in core/hash_work.cpp.
 
 Run with the project's venv after scripts/setup.sh:
 
@@ -13,8 +13,8 @@ range of widened lengths W (bytes of 0x80 and above count twice), this prints:
 - the time of one settled round, as a ratio to that of a 16-byte salt measured just before it
   (the median over several runs).
 
-The ratios, rounded, are the table _ROUND_TIME_BY_TEXT_LENGTH; a and b are _TEXT_PER_SALT_BYTE
-and _TEXT_BESIDE_SALT.
+The ratios, rounded, are the table kRoundTimeByTextLength; a and b are kTextPerSaltByte and
+kTextBesideSalt.
 """
 
 import argparse

@@ -11,6 +11,7 @@
 #include "block_runner.h"
 #include "cipher.h"
 #include "container.h"
+#include "format.h"
 #include "talvik.h"
 
 namespace talvik {
@@ -100,31 +101,6 @@ class CipherStream {
 
 namespace {
 
-// The fields of a container header held in memory, or nothing when the bytes hold no complete one.
-struct HeaderFields {
-    std::string salt;
-    uint16_t cost;
-    std::string_view verifier;
-    uint64_t size;
-};
-
-bool parse_header(const uint8_t* data, uint64_t len, HeaderFields& out) {
-    if (data == nullptr || len < kMagicLength + 2) return false;
-    if (std::memcmp(data, kMagic, kMagicLength) != 0) return false;
-    const uint64_t salt_at = kMagicLength + 2;
-    const uint64_t salt_len = load_u16le(data + kMagicLength);
-    const uint64_t cost_at = salt_at + salt_len;
-    const uint64_t verifier_at = cost_at + 4;
-    if (verifier_at > len) return false;
-    const uint64_t verifier_len = load_u16le(data + cost_at + 2);
-    if (verifier_at + verifier_len > len) return false;
-    out.salt.assign(reinterpret_cast<const char*>(data + salt_at), salt_len);
-    out.cost = load_u16le(data + cost_at);
-    out.verifier = {reinterpret_cast<const char*>(data + verifier_at), verifier_len};
-    out.size = verifier_at + verifier_len;
-    return true;
-}
-
 bool cancelled(const JobControl* control) { return control != nullptr && control->cancelled(); }
 
 // Derives the key material, or says why not: the control was cancelled (at any point of a short
@@ -160,16 +136,22 @@ Outcome begin_encrypt_stream(const char* password, int32_t cost, const char* sal
 Outcome begin_decrypt_stream(const uint8_t* header, uint64_t header_len, const char* password,
                              int32_t threads, JobControl* control, CipherStream** out,
                              uint64_t* header_size) {
-    HeaderFields fields;
-    if (!parse_header(header, header_len, fields)) return Outcome::kMalformed;
+    HeaderLayout layout;
+    if (parse_container_header(header, header_len, &layout) != Outcome::kOk) {
+        return Outcome::kMalformed;
+    }
+    const std::string salt(reinterpret_cast<const char*>(header + layout.salt_at),
+                           layout.salt_length);
+    const std::string_view verifier(reinterpret_cast<const char*>(header + layout.verifier_at),
+                                    layout.verifier_length);
     KeyMaterial km;
     // A container that records a cost naming no rounds is no usable container.
     const Outcome derived =
-        derive(password, fields.cost, fields.salt, km, control, Outcome::kMalformed);
+        derive(password, layout.cost, salt, km, control, Outcome::kMalformed);
     if (derived != Outcome::kOk) return derived;
-    if (!constant_time_equal(km.verifier, fields.verifier)) return Outcome::kWrongPassword;
+    if (!constant_time_equal(km.verifier, verifier)) return Outcome::kWrongPassword;
     *out = new CipherStream(km.key, true, threads);
-    if (header_size != nullptr) *header_size = fields.size;
+    if (header_size != nullptr) *header_size = layout.size;
     return Outcome::kOk;
 }
 

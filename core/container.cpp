@@ -10,6 +10,7 @@
 
 #include "cipher.h"
 #include "container.h"
+#include "format.h"
 #include "hashing.h"
 #include "talvik.h"
 
@@ -21,11 +22,6 @@ namespace {
 std::atomic<uint64_t> g_container_salt_counter{0};
 
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio (Fibonacci hashing)
-
-void put_u16le(std::string& out, uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-}
 
 // Frees malloc'ed results that are not handed out when they leave scope.
 struct FreeDeleter {
@@ -135,17 +131,6 @@ bool derive_key_material(const char* password, int32_t cost, const std::string& 
     return true;
 }
 
-std::string make_container_header(const std::string& salt, int32_t cost,
-                                  const std::string& verifier) {
-    std::string header(kMagic, kMagicLength);
-    put_u16le(header, static_cast<uint16_t>(salt.size()));
-    header += salt;
-    put_u16le(header, static_cast<uint16_t>(static_cast<uint32_t>(cost) & 0xFFFF));
-    put_u16le(header, static_cast<uint16_t>(verifier.size()));
-    header += verifier;
-    return header;
-}
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
@@ -206,31 +191,19 @@ Outcome decrypt_bytes_into(const uint8_t* data, uint64_t len, const char* passwo
                            const ResultAllocator& allocate, uint64_t* out_len,
                            JobControl* control) {
     if (data == nullptr) len = 0;
-    if (len < kMagicLength || std::memcmp(data, kMagic, kMagicLength) != 0) {
-        return Outcome::kMalformed;
-    }
-    const uint64_t salt_at = kMagicLength + 2;
-    if (len < salt_at) return Outcome::kMalformed;
-    const uint64_t salt_len = load_u16le(data + kMagicLength);
-    if (salt_at + salt_len > len) return Outcome::kMalformed;
-    const uint64_t cost_at = salt_at + salt_len;
-    const uint64_t verifier_at = cost_at + 4;
-    if (verifier_at > len) return Outcome::kMalformed;
-    const uint16_t cost = load_u16le(data + cost_at);
-    const uint64_t verifier_len = load_u16le(data + cost_at + 2);
-    if (verifier_at + verifier_len > len) return Outcome::kMalformed;
-
-    const uint64_t payload_at = verifier_at + verifier_len;
+    HeaderLayout header;
+    if (parse_container_header(data, len, &header) != Outcome::kOk) return Outcome::kMalformed;
+    const uint64_t payload_at = header.size;
     const uint64_t payload_len = len - payload_at;
     if (control != nullptr) control->set_bytes_total(payload_len);
 
-    const std::string salt(reinterpret_cast<const char*>(data + salt_at), salt_len);
+    const std::string salt(reinterpret_cast<const char*>(data + header.salt_at), header.salt_length);
     KeyMaterial km;
-    if (!derive_key_material(password, cost, salt, km, control)) {
-        // A container that records a cost naming no rounds is no usable container.
+    if (!derive_key_material(password, header.cost, salt, km, control)) {
         return derivation_failure(control, Outcome::kMalformed);
     }
-    const std::string_view stored(reinterpret_cast<const char*>(data + verifier_at), verifier_len);
+    const std::string_view stored(reinterpret_cast<const char*>(data + header.verifier_at),
+                                  header.verifier_length);
     if (!constant_time_equal(km.verifier, stored)) return Outcome::kWrongPassword;
 
     const BlockCipher cipher(km.key);

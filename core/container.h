@@ -48,13 +48,6 @@ struct KeyMaterial {
 bool derive_key_material(const char* password, int32_t cost, const std::string& salt,
                          KeyMaterial& out, JobControl* control = nullptr);
 
-// A 16-bit little-endian field of the container header.
-inline uint16_t load_u16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// The container header up to and including the verifier.
-std::string make_container_header(const std::string& salt, int32_t cost,
-                                  const std::string& verifier);
-
 // Equal length and equal bytes, without an early exit on the first differing byte.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -7,6 +7,7 @@
 
 #include "cipher.h"
 #include "container.h"
+#include "format.h"
 #include "job_result.h"
 #include "stream.h"
 #include "talvik.h"
@@ -16,8 +17,6 @@ namespace talvik {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-// Container header fields around the salt and the verifier: magic, three 16-bit lengths.
-constexpr uint64_t kHeaderFixedLength = kMagicLength + 3 * sizeof(uint16_t);
 
 StreamPlan plan_for(int32_t threads, int32_t io_buf_mb) {
     const int32_t effective = threads >= 1 ? threads : hardware_threads();
@@ -37,43 +36,33 @@ bool exclusive_kind(FileKind kind) {
 // kIoFailed or kIoStopped.
 using HeaderSource = std::function<int64_t(uint8_t* buf, uint64_t n)>;
 
+// A container header as read, and where its fields lie in it.
 struct ContainerHeader {
-    std::string salt;
-    uint16_t cost = 0;
-    std::string verifier;
-    uint64_t length = 0;
+    std::string bytes;
+    HeaderLayout layout;
+
+    std::string salt() const { return bytes.substr(layout.salt_at, layout.salt_length); }
+    std::string_view verifier() const {
+        return std::string_view(bytes).substr(layout.verifier_at, layout.verifier_length);
+    }
 };
 
-// Reads the header field by field, each a read of exactly the field's size: kOk, kMalformed
-// for a header shorter than its fields say or another magic, or the read's failure.
+// Reads the header in the steps its fields allow, each read exactly as long as the header is
+// known to be, so nothing past it is read: kOk, kMalformed for bytes that hold no usable header,
+// or the read's failure.
 JobResult read_header(const HeaderSource& read, ContainerHeader& header) {
-    int64_t failure = 0;
-    // Whether `n` bytes arrived; a failure is kept in `failure`.
-    const auto exact = [&](void* buf, uint64_t n) {
-        const int64_t got = read(static_cast<uint8_t*>(buf), n);
-        if (got < 0) failure = got;
-        return got == static_cast<int64_t>(n);
-    };
-    const auto field = [&](uint16_t& value) {
-        uint8_t bytes[2];
-        if (!exact(bytes, sizeof bytes)) return false;
-        value = load_u16le(bytes);
-        return true;
-    };
-    const auto text = [&](std::string& s, uint16_t length) {
-        s.assign(length, '\0');
-        return exact(s.data(), length);
-    };
-    uint8_t magic[kMagicLength];
-    uint16_t salt_length = 0, verifier_length = 0;
-    const bool whole = exact(magic, kMagicLength) &&
-                       std::memcmp(magic, kMagic, kMagicLength) == 0 && field(salt_length) &&
-                       text(header.salt, salt_length) && field(header.cost) &&
-                       field(verifier_length) && text(header.verifier, verifier_length);
-    if (failure == kIoStopped) return job_ended(Outcome::kCancelled);
-    if (failure == kIoFailed) return job_failed(JobStep::kReadInput, 0);  // the source knows why
-    if (!whole) return job_ended(Outcome::kMalformed);
-    header.length = kHeaderFixedLength + salt_length + verifier_length;
+    std::string& bytes = header.bytes;
+    const auto data = [&] { return reinterpret_cast<uint8_t*>(bytes.data()); };
+    while (parse_container_header(data(), bytes.size(), &header.layout) != Outcome::kOk) {
+        const uint64_t have = bytes.size();
+        const uint64_t wanted = header.layout.size;
+        if (wanted <= have) return job_ended(Outcome::kMalformed);  // another magic, or cost
+        bytes.resize(wanted);
+        const int64_t got = read(data() + have, wanted - have);
+        if (got == kIoStopped) return job_ended(Outcome::kCancelled);
+        if (got == kIoFailed) return job_failed(JobStep::kReadInput, 0);  // the source knows why
+        if (got < static_cast<int64_t>(wanted - have)) return job_ended(Outcome::kMalformed);
+    }
     return job_ended(Outcome::kOk);
 }
 
@@ -189,11 +178,11 @@ class FileJobRun {
         JobResult read = job_.header ? read_header(header_from_memory(job_.header, job_.header_length), header)
                                      : read_header_from_input(header);
         if (!ok(read)) return read;
-        if (job_.header && job_.input.path) read = skip_input(header.length);
+        if (job_.header && job_.input.path) read = skip_input(header.layout.size);
         if (!ok(read)) return read;
-        JobResult derived = derive(header.cost, header.salt, km);
+        JobResult derived = derive(header.layout.cost, header.salt(), km);
         if (!ok(derived)) return derived;
-        if (!constant_time_equal(km.verifier, header.verifier)) {
+        if (!constant_time_equal(km.verifier, header.verifier())) {
             return job_ended(Outcome::kWrongPassword);
         }
         return derived;

@@ -80,6 +80,39 @@ int32_t encrypt_file(const char* input_path, const char* output_path, const char
 int32_t decrypt_file(const char* input_path, const char* output_path, const char* password,
                      int32_t threads, int32_t io_buf_mb);
 
+// ---- the TALVIK01 header ----------------------------------------------------------------------
+
+// The header's bytes beside the salt and the verifier: the magic and three 16-bit fields.
+constexpr uint64_t kHeaderFixedLength = kMagicLength + 3 * sizeof(uint16_t);
+// The longest header: both variable fields at the most their 16-bit lengths allow.
+constexpr uint64_t kMaxHeaderLength = kHeaderFixedLength + 2 * uint64_t{UINT16_MAX};
+
+// Where the fields of a container header lie in the bytes that hold it.
+struct HeaderLayout {
+    uint64_t size = 0;  // the header's bytes, as far as the bytes at hand tell
+    uint64_t salt_at = 0;
+    uint64_t salt_length = 0;
+    uint16_t cost = 0;  // as recorded; the hash uses its low five bits
+    uint64_t verifier_at = 0;
+    uint64_t verifier_length = 0;
+};
+
+// How far the first `len` bytes at `data` (any payload may follow) go into a TALVIK01 header.
+// kOk: a complete header whose cost is usable, located by *layout. kMalformed otherwise, and
+// layout->size is then 0 where the bytes do not start as a header does (another magic), larger
+// than `len` where they are only cut short (reading that many bytes may complete it), and at most
+// `len` for a complete header that records a cost naming no rounds.
+Outcome parse_container_header(const uint8_t* data, uint64_t len, HeaderLayout* layout);
+
+// The work of deriving the key of a container recorded with `cost` and the salt at `salt`, as the
+// base-2 logarithm of the rounds of a hash with a kSaltLength-byte salt that take as long. The
+// salt counts as its rounds carry it: every round's text repeats it.
+double key_derivation_work_log2(uint16_t cost, const uint8_t* salt, uint64_t salt_length);
+// kOk, or kWorkLimit when that work is more than a container of cost `max_cost` with a
+// kSaltLength-byte salt asks for.
+Outcome check_work_limit(uint16_t cost, const uint8_t* salt, uint64_t salt_length,
+                         int32_t max_cost);
+
 // ---- jobs: operations that can be watched and stopped ----------------------------------------
 
 // What a caller shares with one running operation. Any thread may cancel it and read its progress.

@@ -3,7 +3,7 @@
 // and may be watched by a keyword-only poll (and always is in the main thread, where signal
 // handlers then run); its failures are the package's exceptions (talvik._errors), one class per
 // outcome of the core. Beside them: the file jobs (jobs.cpp), the streaming cipher
-// (cipher_stream.cpp) and the format's constants.
+// (cipher_stream.cpp), the header's parser (header.cpp) and the format's constants.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "cipher_stream.h"
 #include "docstrings.h"
 #include "errors.h"
+#include "header.h"
 #include "jobs.h"
 #include "module_definition.h"
 #include "operations.h"
@@ -107,6 +108,7 @@ TALVIK_MODULE(_unlocked, m) {
     binding::translate_thread_failures();
     binding::define_jobs(m);
     binding::define_cipher_stream(m);
+    binding::define_header(m);
     define_constants(m);
     m.attr("__version__") = TALVIK_VERSION;
 }

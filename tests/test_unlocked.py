@@ -169,8 +169,11 @@ def test_same_functions_docstrings_and_attributes():
     assert public == FUNCTIONS
     assert [n for n in vars(_unlocked) if not n.startswith("__")] == public + [
         "encrypt_job", "decrypt_job", "read_some", "CipherStream", "encrypt_stream",
-        "decrypt_stream", "MAGIC", "BLOCK_SIZE", "SALT_LENGTH", "MAX_SALT_LENGTH",
-        "MAX_VERIFIER_LENGTH", "DEFAULT_COST", "DEFAULT_CHUNK_MIB", "cost_is_usable"]
+        "decrypt_stream", "MAX_HEADER_SIZE", "HEADER_WHOLE", "HEADER_NOT_A_HEADER",
+        "HEADER_CUT_SHORT", "HEADER_UNUSABLE_COST", "container_header", "header_size_so_far",
+        "key_derivation_work_log2", "exceeds_work_limit", "MAGIC", "BLOCK_SIZE", "SALT_LENGTH",
+        "MAX_SALT_LENGTH", "MAX_VERIFIER_LENGTH", "DEFAULT_COST", "DEFAULT_CHUNK_MIB",
+        "cost_is_usable"]
     for name in public:
         signature, _, body = getattr(_talvik, name).__doc__.partition("\n")
         if name in WATCHED:  # the same with a keyword-only poll

@@ -1,50 +1,27 @@
 """Reading the TALVIK01 container header without hashing: to tell data that is not a container
-from a wrong password or an I/O failure before the core runs (the core reports all of these except
-the wrong password alike), and to estimate the work a container asks for before doing it."""
+from a wrong password or an I/O failure before the core runs, and to estimate the work a container
+asks for before doing it. The core parses the header and estimates the work (its one description
+of the format); this module reads the header's bytes and names the result."""
 
 from __future__ import annotations
 
 import math
 import os
-import struct
 
 from talvik import _checks as check
-from talvik._core import MAGIC, SALT_LENGTH, cost_is_usable, ext
-from talvik._errors import MalformedContainer, WorkLimitExceeded
+from talvik._core import ext
+from talvik._errors import MalformedContainer as MalformedContainer
+from talvik._errors import WorkLimitExceeded
 from talvik._runner import raise_if_cancelled, run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
     from talvik._types import CancelFlag, FileArgument, Poll
 
-_FIELD = struct.Struct("<H")
 # magic, salt length, cost, verifier length, and the largest salt and verifier the fields allow.
-MAX_HEADER_SIZE = len(MAGIC) + 3 * _FIELD.size + 2 * 0xFFFF
-# The hash runs 2^(cost mod 32) rounds.
+MAX_HEADER_SIZE: int = ext.MAX_HEADER_SIZE
+# The hash runs 2^(cost mod 32) rounds: it uses the cost's low five bits.
 _COST_BITS = 0b11111
-_REFERENCE_SALT_LENGTH = SALT_LENGTH
-
-# The work of a round grows with the salt: every round's text is the salt, "$" and the previous
-# hash string, which carries the salt too. The figures below come from bench/bench_work.py, which
-# times settled rounds against a 16-byte salt's in the same run (under load they vary by about a
-# third from run to run).
-# Once settled, a round's text is n = 34 * W + 111 bytes for a salt of widened length W (bytes of
-# 0x80 and above count twice, as the hash widens them).
-_TEXT_PER_SALT_BYTE = 34
-_TEXT_BESIDE_SALT = 111
-# The time of a settled round against n, as a ratio to that of a 16-byte salt's round (the first
-# row); in between, time is interpolated as a power of n. The last row is the widest salt a
-# container can record.
-_ROUND_TIME_BY_TEXT_LENGTH = (
-    (655, 1.0),
-    (2287, 3.3),
-    (8815, 21.0),
-    (34927, 81.0),
-    (139375, 320.0),
-    (557167, 1700.0),
-    (2228267, 7300.0),
-    (4456423, 15000.0),
-)
 
 
 class ContainerHeader:
@@ -108,21 +85,15 @@ def parse_container_header(prefix: bytes | bytearray | memoryview) -> ContainerH
 
 
 def _parse_header(prefix: memoryview) -> ContainerHeader:
-    if bytes(prefix[: len(MAGIC)]) != MAGIC:
-        raise MalformedContainer
-    offset = len(MAGIC)
-    salt_length, offset = _read_field(prefix, offset)
-    salt = bytes(prefix[offset : offset + salt_length])
-    offset += salt_length
-    cost, offset = _read_field(prefix, offset)
-    verifier_length, offset = _read_field(prefix, offset)
-    offset += verifier_length
-    if offset > len(prefix):
+    why, salt, cost, verifier_length, header_size = ext.container_header(prefix)
+    if why == ext.HEADER_CUT_SHORT:
         raise MalformedContainer("TALVIK01 header is cut short")
-    if not cost_is_usable(cost):
+    if why == ext.HEADER_UNUSABLE_COST:
         raise MalformedContainer(f"TALVIK01 header records cost {cost}, which cannot be used")
+    if salt is None:
+        raise MalformedContainer
     return ContainerHeader(
-        salt=salt, cost=cost, verifier_length=verifier_length, header_size=offset
+        salt=salt, cost=cost, verifier_length=verifier_length, header_size=header_size
     )
 
 
@@ -232,16 +203,13 @@ def usable_cost(header: ContainerHeader) -> int:
 
 def key_derivation_work(header: ContainerHeader) -> float:
     """The work of deriving the container's key, in rounds of a hash with a 16-byte salt."""
-    rounds = 2.0 ** (header.cost & _COST_BITS)
-    return rounds * _relative_round_time(_round_text_length(_widened_length(header.salt)))
+    return math.pow(2.0, ext.key_derivation_work_log2(header.cost, header.salt))
 
 
 def exceeds_work_limit(header: ContainerHeader, max_cost: int) -> bool:
     """Whether deriving the container's key takes more work than for a container of cost
     `max_cost` with a 16-byte salt (the salt of every container this library writes)."""
-    # Compared as powers of two: 2.0**max_cost overflows from 1024 on. log2 is exact for the
-    # powers of two that a 16-byte salt's work is.
-    return math.log2(key_derivation_work(header)) > max_cost
+    return ext.exceeds_work_limit(header.cost, header.salt, max_cost)
 
 
 def check_work_limit(header: ContainerHeader, max_cost: int | None) -> None:
@@ -251,29 +219,6 @@ def check_work_limit(header: ContainerHeader, max_cost: int | None) -> None:
             f"the container asks for cost {header.cost} with a {len(header.salt)}-byte salt, "
             f"more work than max_cost={max_cost} allows"
         )
-
-
-def _widened_length(salt: bytes) -> int:
-    return len(salt) + sum(byte >= 0x80 for byte in salt)
-
-
-def _round_text_length(widened_salt_length: int) -> int:
-    # Shorter salts than the reference save too little to count.
-    widened = max(widened_salt_length, _REFERENCE_SALT_LENGTH)
-    return _TEXT_PER_SALT_BYTE * widened + _TEXT_BESIDE_SALT
-
-
-def _relative_round_time(text_length: int) -> float:
-    """A round's time for a text of `text_length` bytes, interpolated in the measured table (and
-    extended beyond its last row along its last step)."""
-    rows = _ROUND_TIME_BY_TEXT_LENGTH
-    if text_length <= rows[0][0]:
-        return rows[0][1]
-    for lower, upper in zip(rows, rows[1:]):
-        if text_length <= upper[0]:
-            break
-    exponent = math.log(upper[1] / lower[1]) / math.log(upper[0] / lower[0])
-    return lower[1] * math.pow(text_length / lower[0], exponent)
 
 
 def _byte_view(data: bytes | bytearray | memoryview) -> memoryview:
@@ -286,22 +231,4 @@ def _byte_view(data: bytes | bytearray | memoryview) -> memoryview:
 def header_size_so_far(prefix: bytearray) -> int:
     """The header's size as far as `prefix` tells: at least up to the salt's length field, then up
     to the verifier's; no more than `prefix` once its magic differs."""
-    if not MAGIC.startswith(prefix[: len(MAGIC)]):
-        return len(prefix)
-    size = len(MAGIC) + _FIELD.size
-    if len(prefix) < size:
-        return size
-    salt_length, _ = _read_field(prefix, len(MAGIC))
-    size += salt_length + 2 * _FIELD.size
-    if len(prefix) < size:
-        return size
-    verifier_length, _ = _read_field(prefix, size - _FIELD.size)
-    return size + verifier_length
-
-
-def _read_field(data: bytes | bytearray | memoryview, offset: int) -> tuple[int, int]:
-    end = offset + _FIELD.size
-    if end > len(data):
-        raise MalformedContainer("TALVIK01 header is cut short")
-    (value,) = _FIELD.unpack_from(data, offset)
-    return value, end
+    return ext.header_size_so_far(prefix)

@@ -122,3 +122,23 @@ DEFAULT_CHUNK_MIB: int
 
 def cost_is_usable(cost: int) -> bool:
     """Whether a cost names a round count: false when its low five bits are all ones."""
+
+# The TALVIK01 header, parsed by the core, and the work it asks for.
+MAX_HEADER_SIZE: int
+
+HEADER_WHOLE: int
+HEADER_NOT_A_HEADER: int
+HEADER_CUT_SHORT: int
+HEADER_UNUSABLE_COST: int
+
+def container_header(data: Buffer) -> tuple[int, bytes | None, int, int, int]:
+    """(why, salt, cost, verifier_length, header_size); salt is None unless why is HEADER_WHOLE."""
+
+def header_size_so_far(prefix: Buffer) -> int:
+    """The header's size as far as `prefix` tells; len(prefix) once its magic differs."""
+
+def key_derivation_work_log2(cost: int, salt: bytes) -> float:
+    """log2 of the work of deriving the key, in rounds of a hash with a 16-byte salt."""
+
+def exceeds_work_limit(cost: int, salt: bytes, max_cost: int) -> bool:
+    """Whether the key takes more work than a container of cost max_cost with a 16-byte salt."""
