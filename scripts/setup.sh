@@ -23,6 +23,8 @@ ensure_apt_packages g++ libgtest-dev nlohmann-json3-dev
 if ensure_apt_packages ccache 2>/dev/null && command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
   export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-$CMAKE_CXX_COMPILER_LAUNCHER}
+  # Paths under the tree count as relative, so that clones in other folders share the entries.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR-$TALVIK_ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR-true}
 fi
 
 PY_VERSION=${TALVIK_PYTHON_VERSION:-3.12}
