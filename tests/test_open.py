@@ -11,6 +11,7 @@ import tarfile
 import pytest
 
 import talvik
+from talvik import _pending
 
 COST = 2
 PW = "bluebird"
@@ -173,6 +174,51 @@ def test_x_refuses_an_existing_path(tmp_path):
     with pytest.raises(FileExistsError):
         talvik.open(tmp_path / "there", "xb", password=PW, cost=COST)
     assert (tmp_path / "there").read_bytes() == b"keep"
+
+
+def _created_within_the_commit(path, monkeypatch):
+    """The name appears just after the commit has looked at it: only the link can refuse."""
+    looked = _pending.Place.status
+
+    def status(place, entry):
+        found = looked(place, entry)
+        if entry == path.name and not path.exists():
+            path.write_bytes(b"keep")
+        return found
+
+    monkeypatch.setattr(_pending.Place, "status", status)
+
+
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed-pending", "named-pending"])
+@pytest.mark.parametrize("when", ["after-open", "within-commit"])
+def test_x_never_replaces_a_file_created_while_it_was_open(tmp_path, monkeypatch, unnamed, when):
+    kinds = []
+    create = _pending._create
+
+    def recording_create(place, entry):
+        fd, named = create(place, entry)
+        kinds.append(named is None)
+        return fd, named
+
+    monkeypatch.setattr(_pending, "_create", recording_create)
+    if not unnamed:
+        monkeypatch.setattr(_pending, "_TMPFILE", 0)
+    target = tmp_path / "late.tlv"
+    f = talvik.open(target, "xb", password=PW, cost=COST)
+    f.write(DATA)
+    if kinds != [unnamed]:
+        f.close()
+        pytest.skip("this file system cannot make a pending file of that kind")
+    if when == "after-open":
+        target.write_bytes(b"keep")
+    else:
+        _created_within_the_commit(target, monkeypatch)
+    with pytest.raises(FileExistsError) as caught:
+        f.close()
+    assert caught.value.filename == str(target)
+    assert f.closed
+    assert target.read_bytes() == b"keep"
+    assert sorted(os.listdir(tmp_path)) == ["late.tlv"]
 
 
 @pytest.mark.parametrize(

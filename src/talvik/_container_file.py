@@ -110,16 +110,17 @@ def open(  # noqa: A001 - the name gzip.open, bz2.open and lzma.open have
 
     Writing to a path goes through a pending file that takes the path's place only when close()
     succeeds; an exception that leaves a ``with`` block discards it and the old file stays as it
-    was. "x" refuses an existing path. "ab" appends to an existing container in place: it checks
-    the password, then re-encrypts the last partial block (the file must be seekable); a missing
-    path gets a new container.
+    was. "x" refuses an existing path, at open and again at close(), which never replaces a file
+    that appeared meanwhile (FileExistsError, and the output is discarded). "ab" appends to an
+    existing container in place: it checks the password, then re-encrypts the last partial block
+    (the file must be seekable); a missing path gets a new container.
 
     Raises:
         WrongPassword (a ValueError): The password does not open the container (reading,
             appending).
         ValueError: An unknown mode; a text argument in a binary mode.
         MalformedContainer: The file is not a TALVIK01 container.
-        FileExistsError: "x" and the path exists.
+        FileExistsError: "x" and the path exists (at open, or at close() if it appeared since).
         TypeError: An argument of the wrong type.
         OSError: The file cannot be opened.
     """
@@ -223,7 +224,7 @@ class ContainerFile(io.BufferedIOBase):
         if self._raw is None:
             if mode == "x" and os.path.lexists(self.name):
                 raise os_error(FileExistsError, errno.EEXIST, self.name)
-            self._destination = open_destination(self.name)
+            self._destination = open_destination(self.name, exclusive=mode == "x")
         self._stream = stream
         self._send(header)
 

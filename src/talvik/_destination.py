@@ -199,13 +199,14 @@ def open_source(source: Target, *, wait: Callable[[], None] = _no_wait) -> Sourc
 
 
 def open_destination(
-    target: Target, *, private: bool = False, force: bool = False,
+    target: Target, *, private: bool = False, force: bool = False, exclusive: bool = False,
     wait: Callable[[], None] = _no_wait,
 ) -> Destination:
     """Open an output, or fail before any work with the reason that writing it would meet.
 
     `private`: a new file is readable by its owner only (decrypted data); `force`: replace an
-    existing file that the caller may not write. `wait` is called between tries while a FIFO has
+    existing file that the caller may not write; `exclusive`: the commit of a file refuses a name
+    that exists by then (FileExistsError) rather than replacing it. `wait` is called between tries while a FIFO has
     no reader yet; what it raises ends the wait.
     """
     name = held_or_path(target, STANDARD_OUTPUT)
@@ -230,7 +231,7 @@ def open_destination(
         opened = _open_stream(path, name, existing, wait)
         if opened is not None:
             return opened
-    pending = Pending.open(path, name, private=private, force=force)
+    pending = Pending.open(path, name, private=private, force=force, exclusive=exclusive)
     return Destination(
         pending.fd, name, KIND_FILE, os.fstat(pending.fd), owned=True,
         sync=pending.replaces is not None, pending=pending,

@@ -88,6 +88,10 @@ class Place:
     def unlink(self, entry: str) -> None:
         os.unlink(self.at(entry), dir_fd=self.fd)
 
+    def link(self, source: str, target: str) -> None:
+        """A second name `target` for `source`; FileExistsError if `target` exists."""
+        os.link(self.at(source), self.at(target), src_dir_fd=self.fd, dst_dir_fd=self.fd)
+
     def replace(self, source: str, target: str) -> None:
         if self.fd is None:
             _windows.replace_read_only(self.at(source), self.at(target), os.replace)
@@ -130,7 +134,7 @@ class Pending:
 
     def __init__(
         self, place: Place, entry: str, fd: int, slot: str | None, kept: Kept | None,
-        private: bool, umask: int,
+        private: bool, umask: int, exclusive: bool = False,
     ) -> None:
         self.place = place
         self.entry = entry
@@ -140,10 +144,13 @@ class Pending:
         self._kept = kept
         self._private = private
         self._umask = umask
+        self._exclusive = exclusive  # the commit refuses a name that exists, never replaces
         self._committed = False
 
     @classmethod
-    def open(cls, path: str, name: Name, *, private: bool, force: bool) -> Pending:
+    def open(
+        cls, path: str, name: Name, *, private: bool, force: bool, exclusive: bool = False,
+    ) -> Pending:
         entry = os.path.basename(path)
         if not entry:
             raise os_error(FileNotFoundError, errno.ENOENT, name)
@@ -172,25 +179,34 @@ class Pending:
             if isinstance(exc, OSError) and not isinstance(exc, NoPendingName):
                 raise renamed_error(exc, name) from None
             raise
-        return cls(place, entry, fd, named, kept, private, umask)
+        return cls(place, entry, fd, named, kept, private, umask, exclusive)
 
     def commit(self, name: Name) -> None:
         """Put the file in place. A file it replaces goes only once the new content is on the
         disk, so that a crash leaves the one or the other whole; a new file is written as any
         command writes one. The new file keeps what was checked of the file it replaces, if the
-        name still holds that file; of anything else there it keeps nothing."""
+        name still holds that file; of anything else there it keeps nothing. An exclusive
+        pending file refuses a name that exists by then with FileExistsError, and replaces
+        nothing: the caller discards it."""
         try:
             current = self.place.status(self.entry)  # decides the flush and the link, no more
+            if self._exclusive and current is not None:
+                raise os_error(FileExistsError, errno.EEXIST, name)
             kept = self._kept if self._kept is not None and self._kept.still_at(current) else None
             settle(self.fd, kept, private=self._private, umask=self._umask, name=name)
             if current is not None:
                 os.fsync(self.fd)
             if self.slot is None:
                 linked = current is None and self._link(self.entry)
+                if not linked and self._exclusive:
+                    raise os_error(FileExistsError, errno.EEXIST, name)
                 if not linked:
                     self.slot, _ = _take_slot(
                         self.place, self.entry, lambda slot: self.fd if self._link(slot) else None)
-            if self.slot is not None:
+            if self.slot is not None and self._exclusive:
+                self.place.link(self.slot, self.entry)  # refuses a name that exists
+                self.discard()  # the temporary's name; the file stays under its own
+            elif self.slot is not None:
                 self.place.replace(self.slot, self.entry)
         except (AttributeNotKept, NoPendingName):
             raise  # each names what it is about
