@@ -9,6 +9,10 @@ import textwrap
 import pytest
 
 HANG_GUARD = 60  # seconds; only a call that deadlocks takes this long
+# On 3.11 the module's start waits for the interpreter lock that the subinterpreter itself holds:
+# pybind11 2 takes it through the main interpreter's thread state there.
+pytestmark = pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="a subinterpreter that imports the extension hangs on 3.11")
 
 # Every function, with successes and failures, each outcome printed as one line.
 CALLS = textwrap.dedent(r'''
