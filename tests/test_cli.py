@@ -16,6 +16,7 @@ import subprocess
 import sys
 import sysconfig
 import time
+import types
 
 import pytest
 
@@ -27,6 +28,7 @@ except ImportError:  # no pseudo-terminals: the tests that use them skip (needs_
     fcntl = pty = termios = None
 
 import talvik
+from talvik._cli import job
 from talvik._cli.calibrate import measure_costs, pick_cost
 from talvik._cli.progress import ProgressLine, render_progress
 
@@ -684,4 +686,41 @@ def test_progress_line_measures_the_rate_from_the_first_bytes_seen():
     assert squeezed(frames[1]).endswith("] 0% 1000 B / 4.0 MiB --/s --:-- left")
     assert squeezed(frames[2]).endswith("] 25% 1.0 MiB / 4.0 MiB 1.0 MiB/s 0:03 left")
     assert frames[3] == "decrypt  4.0 MiB in 5.0 s"
+    assert stream.getvalue().endswith("\n")
+
+
+class _InterruptedAfter(io.StringIO):
+    """A terminal where Ctrl-C arrives just after write number `count` has reached it."""
+
+    def __init__(self, count: int) -> None:
+        super().__init__()
+        self.writes_left = count
+
+    def write(self, text: str) -> int:
+        written = super().write(text)
+        self.writes_left -= 1
+        if self.writes_left == 0:
+            raise KeyboardInterrupt
+        return written
+
+
+@pytest.mark.parametrize(
+    "interrupted_write", [1, 2, 3, 4],
+    ids=["waiting-note", "redraw", "summary", "summary-line-end"],
+)
+def test_interrupt_just_after_a_draw_still_ends_the_line(monkeypatch, interrupted_write):
+    """Whatever the progress line was writing when the signal came, the message that follows
+    starts on a line of its own."""
+    stream = _InterruptedAfter(interrupted_write)
+    monkeypatch.setattr(sys, "stderr", stream)
+    monkeypatch.setattr(job, "_stderr_is_terminal", lambda: True)
+    command = types.SimpleNamespace(label="decrypt", args=None)
+
+    def call(report):
+        report(0, MiB)
+        report(MiB, MiB)
+
+    with pytest.raises(KeyboardInterrupt):
+        job.run_with_progress(command, call, None, None, MiB, "deriving key...", quiet=False)
+    assert "decrypt  deriving key..." in stream.getvalue()
     assert stream.getvalue().endswith("\n")

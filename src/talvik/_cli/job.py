@@ -181,13 +181,13 @@ def run_with_progress(
     with resizes:
         try:
             call(report if progress is not None else None)
+            if progress is not None:
+                progress.finish(seen[0])  # a signal during the summary still ends the line
         except BaseException as exc:
             if progress is not None:
                 progress.abandon()
             raise_for(exc, command, source, destination)
             raise
-    if progress is not None:
-        progress.finish(seen[0])
 
 
 def raise_for(

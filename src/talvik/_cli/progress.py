@@ -138,6 +138,7 @@ class ProgressLine:
         took = self._clock() - self._started
         self._draw(f"{self._label}  {format_size(done)} in {took:.1f} s")
         self._write("\n")
+        self._drawn_length = 0
 
     def abandon(self) -> None:
         """End the line as it is, so that a message can follow on a line of its own."""
@@ -155,6 +156,9 @@ class ProgressLine:
         # A line wider than the terminal wraps, and the next redraw would start below it.
         line = line[: self._columns()]
         padding = " " * max(0, self._drawn_length - len(line))
+        # Counted before the write: a signal that arrives while the line is drawn, or just after,
+        # must still find a line to end (ending one that was not drawn costs a blank line).
+        self._drawn_length = max(self._drawn_length, len(line))
         self._write(f"\r{line}{padding}")
         self._drawn_length = len(line)
 
