@@ -83,6 +83,10 @@ void Watch::raise_if_stopped() {
     raise_pending();
 }
 
+void Watch::report_end() {
+    if (active_ && !poll_.is_none() && !call_poll()) throw py::error_already_set();
+}
+
 bool Watch::tick() noexcept {
     if (PyErr_CheckSignals() == 0 && call_poll()) return true;
     // Kept in the three parts that every interpreter version this builds for can restore.

@@ -104,6 +104,11 @@ class Watch {
     // With the lock held, once the core has returned: raises what stopped it.
     void raise_if_stopped();
 
+    // With the lock held, once the core has succeeded: poll(done, total) once more with the
+    // final counts, which no tick may have seen (a pipe's total is known only at its end).
+    // Raises what poll raises.
+    void report_end();
+
   private:
     bool tick() noexcept;
     // False with the exception set when poll raises.

@@ -115,6 +115,7 @@ void run_job(talvik::FileJob job, const JobArguments& args) {
     if (result.outcome != talvik::Outcome::kOk) {
         raise_job_result(result, args.source_name, args.destination_name);
     }
+    watch.report_end();
 }
 
 void encrypt_job(const py::object& source, const py::object& destination,

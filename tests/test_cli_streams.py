@@ -305,7 +305,9 @@ def test_container_within_the_limit_goes_on_to_derive_its_key(tmp_path, cost, sa
         process.kill()
         process.wait()
         os.close(controller)
-    assert shown.endswith("\r\ntalvik: interrupted; 'out' was not created\r\n")
+    # The progress line is cleared, and the message takes its place.
+    note = f"decrypt  deriving key (cost {cost})..."
+    assert shown.endswith(f"\r{note}\r{' ' * len(note)}\rtalvik: interrupted; 'out' was not created\r\n")
 
 
 @pytest.mark.slow

@@ -153,6 +153,7 @@ def _run(
         except BaseException as exc:
             if isinstance(output, TerminalRelay):
                 output.close()
+                output.end_line()  # the message that follows starts on a line of its own
                 # The job's write failed because the relay stopped: say why it stopped.
                 if output.failure is not None:
                     raise output.failure from None
@@ -169,7 +170,8 @@ def run_with_progress(
     terminal; an expected failure becomes the command's one line and status."""
     progress = None
     if not quiet and _stderr_is_terminal():
-        progress = ProgressLine(sys.stderr, command.label, total, note)
+        typed = os.isatty(source.fd)
+        progress = ProgressLine(sys.stderr, command.label, total, note, typed=typed)
     resizes = progress.following_resizes() if progress is not None else contextlib.nullcontext()
     seen = [0]
 

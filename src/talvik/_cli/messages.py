@@ -133,8 +133,20 @@ def _escape(character: str) -> str:
 
 
 def say(line: str) -> None:
-    """One line on standard error (see show), whatever characters `line` holds."""
-    show(one_line(line) + "\n")
+    """One line on standard error (see show), whatever characters `line` holds, started on a
+    line of its own even while another command's prompt waits on the same terminal."""
+    show(("\n" if _another_is_asking() else "") + one_line(line) + "\n")
+
+
+def _another_is_asking() -> bool:
+    from talvik._cli.terminal import another_is_asking  # which imports this module
+
+    if is_closed(STANDARD_ERROR):
+        return False
+    try:
+        return os.isatty(STANDARD_ERROR) and another_is_asking(STANDARD_ERROR)
+    except OSError:
+        return False
 
 
 def show(text: str) -> None:

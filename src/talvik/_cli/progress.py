@@ -5,12 +5,13 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterator
 from types import FrameType
 
-from talvik._cli.terminal import another_is_asking
+from talvik._cli.terminal import another_is_asking, background_allowed
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
@@ -80,6 +81,11 @@ class ProgressLine:
 
     Nothing is written while the key is derived, then the container header arrives at once; the
     rate is measured from the first bytes seen, so that neither distorts it.
+
+    The line is drawn only while this process may draw on the terminal, checked at every redraw:
+    in the foreground (a job sent to the background stops drawing, and never stops for it), and
+    as the one command of those sharing the terminal that holds its drawing lock. `typed`: the
+    input is typed on this terminal, which the line says once and then leaves to the typing.
     """
 
     def __init__(
@@ -89,6 +95,8 @@ class ProgressLine:
         total: int | None,
         waiting_note: str,
         clock: Callable[[], float] = time.monotonic,
+        *,
+        typed: bool = False,
     ) -> None:
         self._stream: TextIO | None = stream
         self._label = label
@@ -99,11 +107,19 @@ class ProgressLine:
         self._first_seen: tuple[float, int] | None = None
         self._drawn_length = 0
         self._width: int | None = None  # read again after the terminal is resized
+        self._typed = typed
+        self._owner = DrawingLock(self._fd())
 
     def update(self, done: int) -> None:
         """Redraw the line for `done` bytes, unless another command is asking for a password on
         the terminal: the next redraw after its question catches up."""
-        if self._someone_asking():
+        if self._typed:
+            if self._drawn_length == 0 and self._may_draw():
+                self._draw(f"{self._label}  {TYPED_NOTE}")
+                self._write("\n")
+                self._drawn_length = -1  # said once; the typing has the line
+            return
+        if not self._may_draw():
             return
         now = self._clock()
         if done == 0:
@@ -134,41 +150,62 @@ class ProgressLine:
             signal.signal(signal.SIGWINCH, previous)
 
     def finish(self, done: int) -> None:
-        """Replace the line by a summary and end it."""
-        took = self._clock() - self._started
-        self._draw(f"{self._label}  {format_size(done)} in {took:.1f} s")
-        self._write("\n")
-        self._drawn_length = 0
+        """Replace the line by a summary of the bytes moved and end it."""
+        if self._may_draw():
+            took = self._clock() - self._started
+            self._draw(f"{self._label}  {format_size(done)} in {took:.1f} s")
+            self._write("\n")
+            self._drawn_length = 0
+        self._owner.release()
 
     def abandon(self) -> None:
-        """End the line as it is, so that a message can follow on a line of its own."""
-        if self._drawn_length:
-            self._write("\n")
+        """Clear the line, so that a message can follow on a line of its own."""
+        if self._drawn_length > 0 and self._may_draw(owned_only=True):
+            self._write(f"\r{' ' * self._drawn_length}\r")
+        self._drawn_length = 0
+        self._owner.release()
 
-    def _someone_asking(self) -> bool:
+    def _fd(self) -> int:
         try:
-            fd = self._stream.fileno() if self._stream is not None else -1
+            return self._stream.fileno() if self._stream is not None else -1
         except (OSError, ValueError):
-            return False  # not a file: no terminal to share
-        return fd >= 0 and another_is_asking(fd)
+            return -1  # not a file: no terminal to share
+
+    def _may_draw(self, *, owned_only: bool = False) -> bool:
+        fd = self._fd()
+        if fd < 0:
+            return True  # not a file: no terminal to share
+        if not in_foreground(fd):
+            return False
+        if owned_only:
+            return self._owner.held
+        return not another_is_asking(fd) and self._owner.take()
 
     def _draw(self, line: str) -> None:
         # A line wider than the terminal wraps, and the next redraw would start below it.
-        line = line[: self._columns()]
-        padding = " " * max(0, self._drawn_length - len(line))
+        columns = self._columns()
+        line = line[:columns]
+        start, padding = "\r", " " * max(0, self._drawn_length - len(line))
+        if self._drawn_length > columns:
+            # The window narrowed: the last line drawn now wraps over several rows.
+            rows_above = (self._drawn_length - 1) // (columns + 1)
+            start, padding = ERASE_ROW + (UP + ERASE_ROW) * rows_above, ""
         # Counted before the write: a signal that arrives while the line is drawn, or just after,
         # must still find a line to end (ending one that was not drawn costs a blank line).
         self._drawn_length = max(self._drawn_length, len(line))
-        self._write(f"\r{line}{padding}")
+        self._write(f"{start}{line}{padding}")
         self._drawn_length = len(line)
 
     def _write(self, text: str) -> None:
-        """Write unless the terminal has gone (closed with the window): the work goes on."""
+        """Write unless the terminal has gone (closed with the window): the work goes on. A
+        write that finds the job sent to the background just now goes through rather than
+        stopping the job (SIGTTOU blocked)."""
         if self._stream is None:
             return
         try:
-            self._stream.write(text)
-            self._stream.flush()
+            with background_allowed():
+                self._stream.write(text)
+                self._stream.flush()
         except OSError:
             self._stream = None
 
@@ -181,3 +218,55 @@ class ProgressLine:
             # One column short of the edge: writing the last column wraps on some terminals.
             self._width = (columns or _FALLBACK_COLUMNS) - 1
         return self._width
+
+
+# What the line says, once, when the input is typed on the terminal.
+TYPED_NOTE = "reading what is typed here; Ctrl-D on a line of its own ends it"
+# Back to the start of the row and clear it; one row up.
+ERASE_ROW = "\r\x1b[K"
+UP = "\x1b[A"
+
+
+def in_foreground(fd: int) -> bool:
+    """Whether this process may draw on terminal `fd` without job control stopping it: it is in
+    the terminal's foreground process group, or the terminal is not its controlling one."""
+    try:
+        return os.tcgetpgrp(fd) == os.getpgrp()
+    except OSError:
+        return True  # not the controlling terminal: no job control there
+    except AttributeError:
+        return True  # no process groups (Windows)
+
+
+class DrawingLock:
+    """Which of the commands sharing a terminal draws its progress line: the one that holds a
+    record lock on the terminal device. Linux only, where record locks and the flock() of
+    prompts never interact; elsewhere every command draws."""
+
+    # A byte of the device that nothing else locks.
+    _OFFSET = 1 << 40
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd if sys.platform.startswith("linux") else -1
+        self.held = self._fd < 0
+
+    def take(self) -> bool:
+        if self.held:
+            return True
+        import fcntl
+
+        try:
+            fcntl.lockf(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, self._OFFSET)
+        except OSError:
+            return False
+        self.held = True
+        return True
+
+    def release(self) -> None:
+        if self._fd < 0 or not self.held:
+            return
+        import fcntl
+
+        with contextlib.suppress(OSError):
+            fcntl.lockf(self._fd, fcntl.LOCK_UN, 1, self._OFFSET)
+        self.held = False

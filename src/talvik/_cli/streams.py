@@ -6,6 +6,7 @@ thread passes the bytes on while they are UTF-8 text without control characters.
 """
 
 import codecs
+import contextlib
 import os
 import re
 import threading
@@ -50,6 +51,7 @@ class TerminalRelay:
         self.sync = False
         self._read_end, self.fd = os.pipe()
         self.failure: BaseException | None = None
+        self._ends_line = True  # what was shown so far ends with a line break, or is nothing
         self._thread = threading.Thread(target=self._copy, name="talvik-terminal", daemon=True)
         try:
             self._thread.start()
@@ -70,6 +72,13 @@ class TerminalRelay:
             self.fd = -1
         self._thread.join()
 
+    def end_line(self) -> None:
+        """End a line of text left unfinished on the terminal (once the relay has stopped)."""
+        if not self._ends_line:
+            self._ends_line = True
+            with contextlib.suppress(OSError):
+                os.write(self._destination.fd, b"\n")
+
     def _copy(self) -> None:
         check = TextCheck()
         try:
@@ -78,6 +87,7 @@ class TerminalRelay:
                 view = memoryview(chunk)
                 while view:
                     view = view[os.write(self._destination.fd, view) :]
+                self._ends_line = chunk.endswith(b"\n")
             check(b"", final=True)
         except (NotText, OSError) as exc:
             self.failure = exc

@@ -137,7 +137,7 @@ class QuietTerminal:
         if self._saved is None:
             return
         saved, self._saved = self._saved, None
-        with _background_allowed(), contextlib.suppress(OSError, termios.error):
+        with background_allowed(), contextlib.suppress(OSError, termios.error):
             termios.tcsetattr(self._fd, termios.TCSADRAIN, saved)
         self.end_line()
         fcntl.flock(self._lock, fcntl.LOCK_UN)
@@ -170,7 +170,7 @@ def terminal_encoding() -> str:
 
 
 @contextlib.contextmanager
-def _background_allowed() -> Iterator[None]:
+def background_allowed() -> Iterator[None]:
     """SIGTTOU blocked, so that a process in the background may put back settings it changed
     instead of stopping with the terminal left quiet."""
     blocked = {signal.SIGTTOU} if hasattr(signal, "SIGTTOU") else set()
