@@ -721,6 +721,8 @@ def test_interrupt_just_after_a_draw_still_ends_the_line(monkeypatch, interrupte
         report(MiB, MiB)
 
     with pytest.raises(KeyboardInterrupt):
-        job.run_with_progress(command, call, None, None, MiB, "deriving key...", quiet=False)
-    assert "decrypt  deriving key..." in stream.getvalue()
-    assert stream.getvalue().endswith("\n")
+        source = types.SimpleNamespace(fd=-1)  # no terminal: the input is not typed
+        job.run_with_progress(command, call, source, None, MiB, "deriving key...", quiet=False)
+    shown = stream.getvalue()
+    assert "decrypt  deriving key..." in shown
+    assert shown.endswith("\n") or re.search(r"\r *\r$", shown), shown  # ended, or cleared

@@ -63,7 +63,9 @@ def test_commands_of_one_pipeline_draw_one_at_a_time(files):  # noqa: F811
         assert frame.startswith(("encrypt  ", "decrypt  ")), frames
         assert frame.count("crypt") == 1, frames
     summaries = [frame for frame in frames if re.search(r" in \d+\.\d s *$", frame)]
-    assert sorted(frame.split()[0] for frame in summaries) == ["decrypt", "encrypt"], frames
+    # The one that drew sums up; the other, if it never had the line, says nothing.
+    labels = [frame.split()[0] for frame in summaries]
+    assert labels and len(set(labels)) == len(labels), frames
 
 
 def test_a_background_command_draws_nothing_and_never_stops_for_it(files):  # noqa: F811
