@@ -29,6 +29,7 @@ class CipherStream {
     uint64_t output_size(uint64_t len) const { return (held_ + len) / kBlockSize * kBlockSize; }
 
     uint64_t update(const uint8_t* src, uint64_t len, uint8_t* dst) {
+        if (len == 0) return 0;  // src may then be null, which no memcpy may be given
         uint64_t written = 0;
         if (held_ > 0) {
             const uint64_t taken = std::min(len, kBlockSize - held_);

@@ -75,12 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int32_t code =
         talvik::decrypt_file(g_input.c_str(), g_output.c_str(), kPassword, threads, kChunkMiB);
 
-    uint8_t* out = nullptr;
-    uint64_t out_len = 0;
-    const std::vector<uint8_t> exact = exact_copy(container);
-    const int32_t memory_code =
-        talvik::decrypt_bytes(exact.data(), exact.size(), kPassword, &out, &out_len);
-    Owned<uint8_t> owned(out);
+    std::string plain;
+    const int32_t memory_code = decrypt_reference(container, plain);
     check(code == memory_code, "decrypt_file and decrypt_bytes disagree on the result code");
 
     std::string written;
@@ -90,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     check(output_exists, "a successful decrypt_file left no output file");
-    check(written == std::string(reinterpret_cast<char*>(out), out_len),
+    check(written == plain,
           "decrypt_file and decrypt_bytes give different plaintexts");
     return 0;
 }

@@ -78,6 +78,19 @@ inline std::vector<char> exact_c_string(const std::string& text) {
     return std::vector<char>(text.c_str(), text.c_str() + std::strlen(text.c_str()) + 1);
 }
 
+// The reference for the other decryption paths: decrypt_bytes with kPassword on an exact copy of
+// `container`. Its code; on success the plaintext goes into `plain`.
+inline int32_t decrypt_reference(const std::string& container, std::string& plain) {
+    uint8_t* out = nullptr;
+    uint64_t out_len = 0;
+    const std::vector<uint8_t> exact = exact_copy(container);
+    const int32_t code =
+        talvik::decrypt_bytes(exact.data(), exact.size(), kPassword, &out, &out_len);
+    Owned<uint8_t> owned(out);
+    if (code == talvik::kOk) plain.assign(reinterpret_cast<char*>(out), out_len);
+    return code;
+}
+
 [[noreturn]] inline void fail(const char* what) {
     std::fprintf(stderr, "talvik fuzz check failed: %s\n", what);
     std::abort();

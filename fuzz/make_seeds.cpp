@@ -3,7 +3,7 @@
 //   fuzz_make_seeds <dir>
 //
 // The seeds are small and deterministic (fixed container salts, low costs): for the decryption
-// harnesses, containers with odd salts (empty, one byte, holding "$", a NUL, non-ASCII bytes,
+// harnesses (the stream one behind a control prefix), containers with odd salts (empty, one byte, holding "$", a NUL, non-ASCII bytes,
 // long), plaintexts at the block edges, a container for another password, cut-off headers and a
 // wrong magic; passwords and salts for the hash harness; hash strings and caps for extract_salt.
 #include <sys/stat.h>
@@ -85,6 +85,18 @@ std::vector<Seed> container_seeds() {
     return seeds;
 }
 
+// The container seeds behind the stream harness's control prefix: a thread count and seek choice,
+// then a piece-size seed, varied from seed to seed.
+std::vector<Seed> stream_seeds(const std::vector<Seed>& containers) {
+    std::vector<Seed> seeds;
+    for (std::size_t i = 0; i < containers.size(); ++i) {
+        const std::string control = {static_cast<char>(i * 37), static_cast<char>(i * 11 + 1),
+                                     static_cast<char>(i * 5), '\x5a', static_cast<char>(i)};
+        seeds.push_back({containers[i].name, control + containers[i].bytes});
+    }
+    return seeds;
+}
+
 std::vector<Seed> hash_seeds() {
     std::vector<Seed> seeds;
     const std::vector<std::string> passwords = {"", "a", "bluebird", "\xc3\xa9l\xc3\xa8ve",
@@ -144,6 +156,7 @@ int main(int argc, char** argv) {
     const auto containers = container_seeds();
     write_seeds(root + "/decrypt_bytes", containers);
     write_seeds(root + "/decrypt_file", containers);
+    write_seeds(root + "/decrypt_stream", stream_seeds(containers));
     write_seeds(root + "/hash_password", hash_seeds());
     write_seeds(root + "/extract_salt", extract_seeds());
     return 0;

@@ -4,7 +4,8 @@
 #
 #   ./scripts/fuzz.sh [SECONDS] [HARNESS...]      e.g. ./scripts/fuzz.sh 120 decrypt_bytes
 #
-# Harnesses: decrypt_bytes, decrypt_file, hash_password, extract_salt (all when none is named).
+# Harnesses: decrypt_bytes, decrypt_file, decrypt_stream, hash_password, extract_salt (all when
+# none is named).
 # The seed corpus is made afresh by the core itself (fuzz_make_seeds) into build/fuzz/seeds; what
 # the fuzzers find is kept in build/fuzz/corpus/<harness> and grows from run to run. A crash,
 # leak, sanitizer report, failed check or timeout stops that harness, leaves its reproducer in
@@ -19,7 +20,7 @@ shift || true
 case "$SECONDS_EACH" in
   '' | *[!0-9]* | 0) echo "usage: $0 [SECONDS > 0] [HARNESS...]" >&2; exit 2 ;;
 esac
-ALL_HARNESSES=(decrypt_bytes decrypt_file hash_password extract_salt)
+ALL_HARNESSES=(decrypt_bytes decrypt_file decrypt_stream hash_password extract_salt)
 HARNESSES=("$@")
 [ ${#HARNESSES[@]} -eq 0 ] && HARNESSES=("${ALL_HARNESSES[@]}")
 

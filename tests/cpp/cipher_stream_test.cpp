@@ -157,6 +157,19 @@ TEST(CipherStream, SeekingToABlockReadsItAsThePayloadDoes) {
     EXPECT_EQ(talvik::cipher_stream_seek(dec.get(), 100), talvik::kFailure);
 }
 
+// An empty piece may come as null pointers (an empty buffer's data()), with or without bytes held.
+TEST(CipherStream, AnEmptyPieceAsNullPointersChangesNothing) {
+    Bytes header;
+    Stream enc = encrypting(1, header);
+    EXPECT_EQ(talvik::cipher_stream_update(enc.get(), nullptr, 0, nullptr), 0u);
+    const Bytes three = pattern(3, 9);
+    Bytes none;
+    EXPECT_EQ(talvik::cipher_stream_update(enc.get(), three.data(), 3, none.data()), 0u);
+    EXPECT_EQ(talvik::cipher_stream_update(enc.get(), nullptr, 0, nullptr), 0u);
+    EXPECT_EQ(talvik::cipher_stream_held(enc.get()), 3u);
+    EXPECT_EQ(talvik::cipher_stream_position(enc.get()), 3u);
+}
+
 TEST(CipherStream, AReversedDecryptingStreamAppendsToTheContainer) {
     const Bytes plain = pattern(3000, 9);
     const Bytes container = one_shot_container(plain);
