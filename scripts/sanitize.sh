@@ -5,8 +5,9 @@
 #
 # 1. build/asan: the whole suite with AddressSanitizer (leak checking included) and
 #    UndefinedBehaviorSanitizer;
-# 2. build/tsan: the thread, parallel-runner, file, job and stopped-call tests (gtest filter
-#    *Parallel*:*File*:*Runner*:*Thread*:*Job*:*StoppedCall*, which takes in the ThreadStress
+# 2. build/tsan: the thread, parallel-runner, file, job, stream and stopped-call tests (gtest
+#    filter *Parallel*:*File*:*Runner*:*Thread*:*Job*:*CipherStream*:*StoppedCall*: the streams
+#    run pieces on several workers; the filter takes in the ThreadStress
 #    suite of several threads hashing and sealing at once, and calls cancelled from another
 #    thread) with ThreadSanitizer.
 # Every sanitizer report stops its run and makes the script exit non-zero. Uses clang++ when it is
@@ -21,7 +22,7 @@ source "$ROOT/scripts/apt.sh"
 if [ -z "${CXX:-}" ]; then ensure_apt_packages clang libclang-rt-14-dev || say "using g++"; fi
 source "$ROOT/scripts/setup.sh"   # g++, GoogleTest and nlohmann-json; cmake and ninja in .venv
 COMPILER=$(command -v "${CXX:-clang++}" 2>/dev/null || command -v g++)
-THREAD_FILTER='*Parallel*:*File*:*Runner*:*Thread*:*Job*:*StoppedCall*'
+THREAD_FILTER='*Parallel*:*File*:*Runner*:*Thread*:*Job*:*CipherStream*:*StoppedCall*'
 
 build_suite() {  # <build dir> <sanitizers>
   local cached
