@@ -82,12 +82,21 @@ class PyCipherStream {
         }
     }
 
-    std::unique_ptr<PyCipherStream> reversed() const {
+    // Even the readers take the guard: with the lock released, another thread's update may be
+    // moving these very fields.
+    std::unique_ptr<PyCipherStream> reversed() {
+        const Busy busy(*this);
         return std::make_unique<PyCipherStream>(talvik::reverse_cipher_stream(stream_));
     }
 
-    uint64_t position() const { return talvik::cipher_stream_position(stream_); }
-    uint64_t held() const { return talvik::cipher_stream_held(stream_); }
+    uint64_t position() {
+        const Busy busy(*this);
+        return talvik::cipher_stream_position(stream_);
+    }
+    uint64_t held() {
+        const Busy busy(*this);
+        return talvik::cipher_stream_held(stream_);
+    }
 
   private:
     struct Busy {
