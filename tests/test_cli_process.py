@@ -391,22 +391,20 @@ def test_stopped_at_the_prompt_then_continued(files, bash):
     assert talvik.verify_password(NEW_PASSWORD, stored, cost=2)
 
 
-def memory_after_start() -> int:
-    """The address space, in KiB, that Python takes to load the command."""
-    code = ("import talvik._cli.main\n"
-            "print(next(line.split()[1] for line in open('/proc/self/status')"
-            " if line.startswith('VmPeak:')))")
-    return int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              check=True, timeout=TIMEOUT).stdout)
+# A thread's stack is as large as the stack limit (glibc's default), and every stack is taken from
+# the address space: with stacks of 4 GiB in an address space of 1 GiB, the command has ample room
+# to start and to hold its buffers, and none for any thread. The room is not measured beside a
+# bound that the command's own use could cross from one run to the next.
+_THREAD_STACK_KIB = 4 << 20
+_ADDRESS_SPACE_KIB = 1 << 20
 
 
-@pytest.mark.needs_proc
+@pytest.mark.needs_proc  # Linux's limits and thread stacks
 def test_out_of_memory_for_workers_is_named(files):
-    # Room to start, none for a thread's stack; a file large enough to share among workers.
-    (files / "large.bin").write_bytes(bytes(8 * MiB))
-    limit = memory_after_start() + 2048
+    (files / "large.bin").write_bytes(bytes(8 * MiB))  # large enough to share among workers
     args = f"encrypt large.bin out --cost 1 --threads 2 {PW}"
-    result = shell(f"ulimit -s 8192; ulimit -v {limit}; talvik {args}", files)
+    limits = f"ulimit -s {_THREAD_STACK_KIB}; ulimit -v {_ADDRESS_SPACE_KIB}"
+    result = shell(f"{limits}; talvik {args}", files)
     assert result.returncode == 6, result.stderr
     one_error_line(result.stderr, "out of memory while starting workers")
     check_out(files, "absent")
