@@ -3,8 +3,9 @@
 Usage: .venv/bin/python bench/bench_files.py [--size-mib 1024] [--runs 5] [--rss-size-mib 2048]
                                              [--dir DIR]
 
-A page-cached file (cost 0, so key derivation does not count) goes through encrypt_file and
-decrypt_file with threads=1 and threads=0 (one worker per hardware thread), timed beside `cp` of the
+A page-cached file (cost 0, so key derivation does not count) goes through encrypt_file with
+threads=1, 2, 4, 8, the CPUs this process may use and 0 (one worker per such CPU, as many as keep
+the output busy), and decrypt_file with threads=1 and 0, timed beside `cp` of the
 same file; the same file arrives through a pipe (`cat file |` into /dev/stdin) beside
 `cat file > out`. Every figure is the median of --runs interleaved runs divided into the median of
 its reference from the same runs (above 1: faster than the reference). Before each run its output
@@ -99,9 +100,13 @@ def main() -> None:
             "cat file > out": (None, lambda: cat_into(src, out)),
             "read+write copy, 4 MiB": ("cp", lambda: copy_through_user_space(src, out)),
         }
-        for threads in (1, 0):
+        # Every thread count up to the CPUs this process may use, and 0 for all of them.
+        cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        sweep = sorted({1, 2, 4, 8, cpus} & set(range(1, (cpus or 1) + 1)))
+        for threads in sweep + [0]:
             cases[f"encrypt_file threads={threads}"] = (
                 "cp", lambda t=threads: _talvik.encrypt_file(src, out, "pw", 0, t))
+        for threads in (1, 0):
             cases[f"decrypt_file threads={threads}"] = (
                 "cp", lambda t=threads: _talvik.decrypt_file(sealed, out, "pw", t))
             cases[f"cat file | encrypt_file threads={threads}"] = (
