@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
     // The literal cipher is slow: time it on a smaller slice.
     std::vector<uint8_t> slice(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 4 << 20));
     const double plain = best_gbps(slice, runs, [&] { each_block(slice, key, talvik_plain::encrypt_block); });
-    const double passes = best_gbps(data, runs, [&] { each_block(data, key, talvik::encrypt_block); });
     const talvik::BlockCipher cipher(key);
     const double one_pass_enc =
         best_gbps(data, runs, [&] { cipher.encrypt(data.data(), data.data(), data.size(), 0); });
@@ -69,7 +68,6 @@ int main(int argc, char** argv) {
 
     std::printf("block cipher, one thread, best of %d runs (GB/s)\n", runs);
     std::printf("  literal pass-by-pass (test twin, %zu MiB)   %8.3f\n", slice.size() >> 20, plain);
-    std::printf("  core encrypt_block, passes one by one       %8.3f\n", passes);
     std::printf("  BlockCipher one pass, encrypt in place       %8.3f\n", one_pass_enc);
     std::printf("  BlockCipher one pass, decrypt in place       %8.3f\n", one_pass_dec);
     std::printf("  BlockCipher one pass, encrypt src -> dst     %8.3f\n", one_pass_copy);

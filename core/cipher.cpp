@@ -204,18 +204,6 @@ void rotate_buffer_right(uint8_t* buf, uint64_t len, int32_t n) {
     rotate_left_reduced(buf, len, static_cast<uint32_t>(len * 8) - r);
 }
 
-void encrypt_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t key_len,
-                   int32_t block_index) {
-    if (key_len < kMinKeyLength) return;
-    encrypt_passes(block, len, key, key_len, pivot_offset(key, key_len), pass_count(block_index));
-}
-
-void decrypt_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t key_len,
-                   int32_t block_index) {
-    if (key_len < kMinKeyLength) return;
-    decrypt_passes(block, len, key, key_len, pivot_offset(key, key_len), pass_count(block_index));
-}
-
 BlockCipher::BlockCipher(const uint8_t* key, uint64_t key_len)
     : key_(key, key + key_len), keyed_(key_len >= kMinKeyLength) {
     if (!keyed_) return;

@@ -17,15 +17,10 @@ namespace talvik {
 void rotate_buffer_left(uint8_t* buf, uint64_t len, int32_t n);
 void rotate_buffer_right(uint8_t* buf, uint64_t len, int32_t n);
 
-// The keyed passes over one block, run one after another.
-void encrypt_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t key_len,
-                   int32_t block_index);
-void decrypt_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t key_len,
-                   int32_t block_index);
-
-// The same passes for every block of a payload keyed by one key string, a full block in a single
-// rotation and XOR. Built once per key string; immutable afterwards, so any number of threads may
-// share one. Gives exactly the bytes of encrypt_block / decrypt_block.
+// The keyed passes over every block of a payload keyed by one key string, a full block in a
+// single rotation and XOR. Built once per key string; immutable afterwards, so any number of
+// threads may share one. Gives exactly the bytes of the passes run one after another (the plain
+// twin's encrypt_block / decrypt_block).
 class BlockCipher {
   public:
     BlockCipher(const BlockCipher&) = delete;

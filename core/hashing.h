@@ -37,10 +37,6 @@ uint64_t selected_history_slot(std::string_view wide, uint64_t h);
 
 // The six strings one round leaves behind, R0..R5.
 using RoundOutput = std::array<std::string, 6>;
-// One round over an explicit history (every slot materialised). hash_password does not use it: it
-// runs the same round over a history that keeps only what later rounds can read.
-RoundOutput hash_round(std::string_view text, std::string_view salt,
-                       const std::vector<std::string>& history);
 
 // How hash_password keeps its history. Any setting gives the same hash string; tests shrink the
 // limits to drive every path with short inputs.

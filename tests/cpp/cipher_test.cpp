@@ -14,6 +14,16 @@
 
 namespace {
 
+// One block through the core's cipher, in the form of the plain twin's functions.
+void encrypt_one_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t key_len,
+                       int32_t block_index) {
+    talvik::BlockCipher(key, key_len).encrypt(block, block, len, block_index);
+}
+void decrypt_one_block(uint8_t* block, uint64_t len, const uint8_t* key, uint64_t key_len,
+                       int32_t block_index) {
+    talvik::BlockCipher(key, key_len).decrypt(block, block, len, block_index);
+}
+
 using Bytes = std::vector<uint8_t>;
 using RotateFn = void (*)(uint8_t*, uint64_t, int32_t);
 using BlockFn = void (*)(uint8_t*, uint64_t, const uint8_t*, uint64_t, int32_t);
@@ -219,8 +229,8 @@ TEST(BlockPasses, ScheduleOfBlockSevenWithPivotValue100) {
     const std::vector<int32_t> forward = {3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6};
     const std::vector<int32_t> backward = {6, 5, 4, 3, 2, 1, 7, 6, 5, 4, 3};
     const Bytes expected = literal_encrypt(block, kPivot100Key, forward);
-    EXPECT_EQ(through(talvik::encrypt_block, block, kPivot100Key, 7), expected);
-    EXPECT_EQ(through(talvik::decrypt_block, expected, kPivot100Key, 7), block);
+    EXPECT_EQ(through(encrypt_one_block, block, kPivot100Key, 7), expected);
+    EXPECT_EQ(through(decrypt_one_block, expected, kPivot100Key, 7), block);
     EXPECT_EQ(literal_decrypt(expected, kPivot100Key, backward), block);
 }
 
@@ -245,8 +255,8 @@ TEST(BlockPasses, PassCountFollowsTheTruncatedRemainderOfTheBlockIndex) {
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::Message() << "len " << len << " index " << c.index);
             const Bytes expected = literal_encrypt(block, kPivot100Key, c.amounts);
-            EXPECT_EQ(through(talvik::encrypt_block, block, kPivot100Key, c.index), expected);
-            EXPECT_EQ(through(talvik::decrypt_block, expected, kPivot100Key, c.index), block);
+            EXPECT_EQ(through(encrypt_one_block, block, kPivot100Key, c.index), expected);
+            EXPECT_EQ(through(decrypt_one_block, expected, kPivot100Key, c.index), block);
         }
     }
 }
@@ -256,8 +266,8 @@ TEST(BlockPasses, KeyOfSixBytesTakesItsFirstByteAsPivot) {
     const std::string key = "dZZ!!!";
     const Bytes block = pattern(300, 6);
     const Bytes expected = literal_encrypt(block, key, {3, 4, 5, 6, 7, 1, 2, 3, 4, 5});
-    EXPECT_EQ(through(talvik::encrypt_block, block, key, 0), expected);
-    EXPECT_EQ(through(talvik::decrypt_block, expected, key, 0), block);
+    EXPECT_EQ(through(encrypt_one_block, block, key, 0), expected);
+    EXPECT_EQ(through(decrypt_one_block, expected, key, 0), block);
 }
 
 TEST(BlockPasses, KeyLongerThanTheBlockLaysOnlyItsStart) {
@@ -266,7 +276,7 @@ TEST(BlockPasses, KeyLongerThanTheBlockLaysOnlyItsStart) {
     key[131] = 'd';  // 131 mod (1500 - 5): the pivot is 100 again
     const Bytes block = pattern(100, 8);
     const Bytes expected = literal_encrypt(block, key.substr(0, 100), {3, 4, 5, 6, 7, 1, 2, 3, 4, 5});
-    EXPECT_EQ(through(talvik::encrypt_block, block, key, 0), expected);
+    EXPECT_EQ(through(encrypt_one_block, block, key, 0), expected);
 }
 
 TEST(BlockPasses, KeysShorterThanSixBytesLeaveBlocksUnchanged) {
@@ -277,8 +287,8 @@ TEST(BlockPasses, KeysShorterThanSixBytesLeaveBlocksUnchanged) {
             SCOPED_TRACE(::testing::Message() << "key_len " << key_len << " len " << len);
             const Bytes block = pattern(len, 9);
             Bytes b = block;
-            talvik::encrypt_block(b.data(), len, bytes_of(key), key_len, 0);
-            talvik::decrypt_block(b.data(), len, bytes_of(key), key_len, 3);
+            encrypt_one_block(b.data(), len, bytes_of(key), key_len, 0);
+            decrypt_one_block(b.data(), len, bytes_of(key), key_len, 3);
             cipher.encrypt(b.data(), b.data(), len, 0);
             cipher.decrypt(b.data(), b.data(), len, 0);
             EXPECT_EQ(b, block);
@@ -294,16 +304,16 @@ TEST(BlockPasses, BlockIndicesSixApartEncryptAlike) {
     const talvik::BlockCipher cipher(kPivot100Key);
     for (int32_t k : {0, 1, 2, 3, 4, 5, 100, INT32_MAX - 6, -12, -11, -7, -6}) {
         SCOPED_TRACE(::testing::Message() << "k " << k);
-        EXPECT_EQ(through(talvik::encrypt_block, block, kPivot100Key, k),
-                  through(talvik::encrypt_block, block, kPivot100Key, k + 6));
+        EXPECT_EQ(through(encrypt_one_block, block, kPivot100Key, k),
+                  through(encrypt_one_block, block, kPivot100Key, k + 6));
         Bytes a = block, b = block;
         cipher.encrypt(a.data(), a.data(), a.size(), k);
         cipher.encrypt(b.data(), b.data(), b.size(), k + 6);
         EXPECT_EQ(a, b);
     }
     // Across zero the truncating remainder changes sign: -1 takes 9 passes, 5 takes 15.
-    EXPECT_NE(through(talvik::encrypt_block, block, kPivot100Key, -1),
-              through(talvik::encrypt_block, block, kPivot100Key, 5));
+    EXPECT_NE(through(encrypt_one_block, block, kPivot100Key, -1),
+              through(encrypt_one_block, block, kPivot100Key, 5));
 }
 
 // ---- fast against literal --------------------------------------------------------------------
@@ -325,12 +335,11 @@ const int32_t kDifferentialIndices[] = {0,  1,  2,  3,  4,         5,           
                                         7,  -1, -2, -3, -4,        -5,            -6,
                                         -7, 12, 17, INT32_MAX, INT32_MAX - 1, INT32_MIN};
 
+// A block of at most kBlockSize bytes (the core ciphers no longer one).
 void expect_block_matches_literal(const Bytes& block, const std::string& key, int32_t index) {
     const Bytes expected = through(talvik_plain::encrypt_block, block, key, index);
-    ASSERT_EQ(through(talvik::encrypt_block, block, key, index), expected);
     ASSERT_EQ(through(talvik_plain::decrypt_block, block, key, index),
-              through(talvik::decrypt_block, block, key, index));
-    if (block.size() > talvik::kBlockSize) return;  // a BlockCipher would cut it in two
+              through(decrypt_one_block, block, key, index));
     const talvik::BlockCipher cipher(key);
     Bytes fast = block;
     cipher.encrypt(fast.data(), fast.data(), fast.size(), index);
@@ -341,7 +350,7 @@ void expect_block_matches_literal(const Bytes& block, const std::string& key, in
 
 TEST(FastCipher, EveryBlockLengthMatchesTheLiteralPasses) {
     const std::vector<std::string> keys = differential_keys();
-    for (std::size_t len = 0; len <= 1100; ++len) {
+    for (std::size_t len = 0; len <= talvik::kBlockSize; ++len) {
         const Bytes block = pattern(len, static_cast<uint32_t>(len));
         for (const std::string& key : {keys[2], keys[7], keys[11]}) {
             for (int32_t index : {0, 5, -3}) {
@@ -356,7 +365,7 @@ TEST(FastCipher, EveryBlockLengthMatchesTheLiteralPasses) {
 TEST(FastCipher, EveryKeyAndBlockIndexMatchesTheLiteralPasses) {
     for (const std::string& key : differential_keys()) {
         for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 511u, 1000u,
-                                1023u, 1024u, 1025u, 1100u}) {
+                                1023u, 1024u}) {
             const Bytes block = pattern(len, static_cast<uint32_t>(len + key.size()));
             for (int32_t index : kDifferentialIndices) {
                 SCOPED_TRACE(::testing::Message()

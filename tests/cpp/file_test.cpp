@@ -105,9 +105,9 @@ std::vector<uint8_t> block_by_block(std::vector<uint8_t> data, int32_t first_ind
         const uint64_t len = std::min<uint64_t>(data.size() - o, kBlockSize);
         const auto index = static_cast<int32_t>(static_cast<uint32_t>(first_index) + static_cast<uint32_t>(b));
         if (decrypt) {
-            talvik::decrypt_block(data.data() + o, len, k, kKey.size(), index);
+            talvik_plain::decrypt_block(data.data() + o, len, k, kKey.size(), index);
         } else {
-            talvik::encrypt_block(data.data() + o, len, k, kKey.size(), index);
+            talvik_plain::encrypt_block(data.data() + o, len, k, kKey.size(), index);
         }
     }
     return data;
@@ -176,7 +176,7 @@ TEST(RunBlocksParallelWrap, IndicesWrapToNegative) {
     std::vector<uint8_t> expected = plain;
     const auto* k = reinterpret_cast<const uint8_t*>(kKey.data());
     const int32_t indices[] = {INT32_MAX, INT32_MIN, INT32_MIN + 1};
-    for (int b = 0; b < 3; ++b) talvik::encrypt_block(expected.data() + b * kBlockSize, kBlockSize, k, kKey.size(), indices[b]);
+    for (int b = 0; b < 3; ++b) talvik_plain::encrypt_block(expected.data() + b * kBlockSize, kBlockSize, k, kKey.size(), indices[b]);
     std::vector<uint8_t> data = plain;
     talvik::run_blocks_parallel(data.data(), data.size(), talvik::BlockCipher(k, kKey.size()),
                                 INT32_MAX, false, 2);
