@@ -202,15 +202,13 @@ class File {
     File& operator=(File&& other) noexcept;
     ~File();  // closes an owned file, ignoring failure: call close() where a failure matters
 
-    // Opens an existing file for reading; not open if it cannot, or if the path is a directory.
-    static File open_for_reading(const char* path);
-    // Opens for writing, creating the file if needed (mode 0666 less the umask on POSIX); never
-    // truncates. Not open if it cannot.
-    static File open_for_writing(const char* path);
-    // As open_for_reading, but a FIFO opens at once, writer or not: read_some waits for one.
+    // Opens an existing file for reading; not open if it cannot, or if the path is a directory. A
+    // FIFO opens at once, writer or not: read_some waits for one.
     static File open_input(const char* path);
-    // As open_for_writing, but a FIFO with no reader yet is waited for while keep_waiting() holds;
-    // not open if it stops the wait. Waits of a stream opened here never block in the system.
+    // Opens for writing, creating the file if needed (mode 0666 less the umask on POSIX); never
+    // truncates. A FIFO with no reader yet is waited for while keep_waiting() holds; not open if
+    // it cannot, or if keep_waiting() stops the wait. Waits of a stream opened here never block
+    // in the system.
     static File open_output(const char* path, const KeepWaiting& keep_waiting);
     // The caller's descriptor (a C runtime descriptor on Windows), used as it is and never closed:
     // its flags and mode stay the caller's. Not open if it is no open descriptor, or a directory.
@@ -218,7 +216,6 @@ class File {
 
     bool is_open() const { return handle_ != kInvalid; }
     std::optional<FileIdentity> identity() const;
-    bool is_regular() const;
     // Empty if the system cannot tell.
     std::optional<FileKind> kind() const;
     // The size of a regular file; empty for anything else or on failure.
@@ -233,12 +230,9 @@ class File {
     // Flushes what was written down to the device; false on failure.
     bool sync();
 
-    // Reads from the current position until `n` bytes have arrived or the input ends: the number
-    // of bytes read, or -1 on a read error.
-    int64_t read(uint8_t* buf, uint64_t n);
-    // Writes all `n` bytes at the current position; false on a write error.
-    bool write(const uint8_t* buf, uint64_t n);
-    // As read and write, at `offset` from the start of the file.
+    // Reads at `offset` from the start of the file until `n` bytes have arrived or the input
+    // ends: the number of bytes read, or -1 on a read error. Writes all `n` bytes at `offset`;
+    // false on a write error.
     int64_t read_at(uint8_t* buf, uint64_t n, uint64_t offset) const;
     bool write_at(const uint8_t* buf, uint64_t n, uint64_t offset) const;
     // At the current position, waiting in slices of kWaitSliceMs while keep_waiting() holds (on

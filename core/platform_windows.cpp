@@ -269,21 +269,17 @@ File::~File() {
     if (is_open() && owned_) ::CloseHandle(native(handle_));
 }
 
-// Without backup semantics CreateFileW refuses to open a directory.
-File File::open_for_reading(const char* path) {
+// No FIFOs live among files here: the inputs and outputs that wait are pipes handed over as
+// descriptors, and their waits block in the system. Without backup semantics CreateFileW refuses
+// to open a directory.
+File File::open_input(const char* path) {
     return File(open_native(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
 }
 
-File File::open_for_writing(const char* path) {
+File File::open_output(const char* path, const KeepWaiting&) {
     return File(open_native(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL));
 }
-
-// No FIFOs live among files here: the inputs and outputs that wait are pipes handed over as
-// descriptors, and their waits block in the system.
-File File::open_input(const char* path) { return open_for_reading(path); }
-
-File File::open_output(const char* path, const KeepWaiting&) { return open_for_writing(path); }
 
 File File::borrow(int32_t descriptor) {
     const intptr_t handle = ::_get_osfhandle(descriptor);
@@ -299,13 +295,6 @@ File File::borrow(int32_t descriptor) {
 }
 
 std::optional<FileIdentity> File::identity() const { return identity_of_handle(native(handle_)); }
-
-bool File::is_regular() const {
-    BY_HANDLE_FILE_INFORMATION info{};
-    return ::GetFileType(native(handle_)) == FILE_TYPE_DISK &&
-           ::GetFileInformationByHandle(native(handle_), &info) &&
-           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
 
 std::optional<FileKind> File::kind() const {
     switch (::GetFileType(native(handle_))) {
@@ -341,7 +330,9 @@ bool File::sync() { return ::FlushFileBuffers(native(handle_)) != 0; }
 
 std::optional<uint64_t> File::size() const {
     LARGE_INTEGER size{};
-    if (!is_regular() || !::GetFileSizeEx(native(handle_), &size)) return std::nullopt;
+    if (kind() != FileKind::kRegular || !::GetFileSizeEx(native(handle_), &size)) {
+        return std::nullopt;
+    }
     return static_cast<uint64_t>(size.QuadPart);
 }
 
@@ -349,14 +340,6 @@ bool File::truncate(uint64_t size) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
     return ::SetFileInformationByHandle(native(handle_), FileEndOfFileInfo, &end, sizeof end);
-}
-
-int64_t File::read(uint8_t* buf, uint64_t n) {
-    return read_all(native(handle_), buf, n, std::nullopt);
-}
-
-bool File::write(const uint8_t* buf, uint64_t n) {
-    return write_all(native(handle_), buf, n, std::nullopt);
 }
 
 int64_t File::read_at(uint8_t* buf, uint64_t n, uint64_t offset) const {

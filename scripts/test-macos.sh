@@ -81,6 +81,6 @@ fi
 say "running the thread-exit test built with clang and libc++ for Linux"
 # The test, the job unit that holds the call it makes and the platform layer under that.
 quietly thread-exit "${LIBCXX[@]}" -Wall -Wextra -Werror -Icore tests/cpp/thread_exit_test.cpp \
-  core/job.cpp core/platform_posix.cpp "$OUT/gtest-all.o" /usr/src/googletest/googletest/src/gtest_main.cc \
+  core/job.cpp core/platform_posix.cpp core/platform_posix_file.cpp "$OUT/gtest-all.o" /usr/src/googletest/googletest/src/gtest_main.cc \
   -Wl,--no-as-needed -lgcc_s -Wl,--as-needed -o "$OUT/thread_exit_test"
 "$OUT/thread_exit_test" --gtest_brief=1

@@ -55,7 +55,7 @@ const std::string kKey = "$Zq7%&()*+,-./01a$/$>uj)*Rr>TBo4FQcj}pUB>09|Am90-IiZ2Z
 talvik::Outcome stream_between(talvik::File& in, uint64_t in_start, talvik::File& out,
                                   uint64_t out_start, bool decrypt, const StreamPlan& plan) {
     const auto at = [](const talvik::File& f, uint64_t start) {
-        return f.is_regular() ? std::optional<uint64_t>(start) : std::nullopt;
+        return f.kind() == talvik::FileKind::kRegular ? std::optional<uint64_t>(start) : std::nullopt;
     };
     talvik::JobControl control;
     const talvik::BlockCipher cipher(kKey);
@@ -541,10 +541,11 @@ class FileStream : public FileOps, public ::testing::WithParamInterface<Ends> {
         }
         Streamed result{talvik::Outcome::kOsFailure, {}};
         {
-            talvik::File in = talvik::File::open_for_reading(in_path.c_str());
-            talvik::File out = talvik::File::open_for_writing(out_path.c_str());
+            talvik::File in = talvik::File::open_input(in_path.c_str());
+            talvik::File out = talvik::File::open_output(out_path.c_str(), [] { return true; });
             std::vector<uint8_t> skipped(prefix);
-            EXPECT_EQ(in.read(skipped.data(), prefix), static_cast<int64_t>(prefix));
+            talvik::Cursor ahead(in, std::nullopt, [] { return true; });  // at its own position
+            EXPECT_EQ(ahead.read_exact(skipped.data(), prefix), static_cast<int64_t>(prefix));
             result.outcome = stream_between(in, prefix, out, out_start, decrypt, plan);
         }
         if (writer.joinable()) writer.join();
@@ -641,8 +642,8 @@ TEST_F(FileOps, PseudoFilesStreamWhatTheyHoldWhateverSizeTheyState) {
     for (const char* source : {"/proc/version", "/sys/devices/system/cpu/online"}) {
         const std::vector<uint8_t> held = read(source);
         if (held.empty()) continue;  // not on this system
-        talvik::File in = talvik::File::open_for_reading(source);
-        talvik::File out = talvik::File::open_for_writing(path("out").c_str());
+        talvik::File in = talvik::File::open_input(source);
+        talvik::File out = talvik::File::open_output(path("out").c_str(), [] { return true; });
         ASSERT_TRUE(out.truncate(0));
         EXPECT_EQ(stream_between(in, 0, out, 0, false, plan), talvik::Outcome::kOk) << source;
         EXPECT_EQ(read(path("out")), old_chunk_loop(held, false, plan.chunk_size)) << source;
@@ -686,8 +687,8 @@ TEST_F(FileOps, AWriteFailingInOneWorkerLeavesAHolelessPrefix) {
     for (uint64_t limit : {header + 10 * kKiB, header + 30 * kKiB + 7, header + 300 * kKiB}) {
         talvik::Outcome outcome = talvik::Outcome::kOk;
         {
-            talvik::File in = talvik::File::open_for_reading(path("in").c_str());
-            talvik::File out = talvik::File::open_for_writing(path("out").c_str());
+            talvik::File in = talvik::File::open_input(path("in").c_str());
+            talvik::File out = talvik::File::open_output(path("out").c_str(), [] { return true; });
             ASSERT_TRUE(out.truncate(0));
             struct rlimit capped = old;
             capped.rlim_cur = limit;
@@ -716,8 +717,8 @@ TEST_F(FileOps, AnInputCutWhileItIsReadLeavesOnlyItsWholeRightBlocks) {
     for (const int32_t workers : {1, 2, 3}) {
         for (const uint64_t cut : {200 * kKiB + 100, kMiB - 100, 8 * kKiB}) {
             write(path("in"), payload);
-            talvik::File in = talvik::File::open_for_reading(path("in").c_str());
-            talvik::File out = talvik::File::open_for_writing(path("out").c_str());
+            talvik::File in = talvik::File::open_input(path("in").c_str());
+            talvik::File out = talvik::File::open_output(path("out").c_str(), [] { return true; });
             ASSERT_TRUE(out.truncate(0));
             talvik::JobControl control;
             int64_t now = 0;

@@ -19,18 +19,18 @@ char closing_digit(int64_t acc) { return static_cast<char>(acc % 90 + 37); }
 
 }  // namespace
 
+// Each byte is the code point of the same value (Latin-1), written out in UTF-8 by the encoding's
+// general rule: seven bits in one byte, eleven in a lead byte 110xxxxx and a continuation
+// 10xxxxxx.
 std::string widen_to_utf8(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-        } else if (b < 0xC0) {
-            out.push_back('\xC2');
-            out.push_back(static_cast<char>(b));
+    for (const char c : bytes) {
+        const unsigned code_point = static_cast<unsigned char>(c);
+        if (code_point <= 0x7F) {
+            out += static_cast<char>(code_point);
         } else {
-            out.push_back('\xC3');
-            out.push_back(static_cast<char>(b - 0x40));
+            out += static_cast<char>(0xC0 | (code_point >> 6));
+            out += static_cast<char>(0x80 | (code_point & 0x3F));
         }
     }
     return out;

@@ -36,24 +36,29 @@ std::vector<uint8_t> bytes_of(const char* text) {
     return std::vector<uint8_t>(text, text + std::strlen(text));
 }
 
+// An output opened as a job opens a path, with no FIFO to wait for.
+File open_for_writing(const char* path) {
+    return File::open_output(path, [] { return false; });
+}
+
 class PlatformFile : public ::testing::Test {
   protected:
     std::string path(const std::string& name) const { return dir_.file(name); }
 
     std::vector<uint8_t> contents(const std::string& name) const {
-        File in = File::open_for_reading(path(name).c_str());
+        File in = File::open_input(path(name).c_str());
         EXPECT_TRUE(in.is_open()) << name;
         std::vector<uint8_t> all(1 << 20);
-        const int64_t n = in.read(all.data(), all.size());
+        const int64_t n = in.read_at(all.data(), all.size(), 0);
         EXPECT_GE(n, 0) << name;
         all.resize(static_cast<std::size_t>(std::max<int64_t>(n, 0)));
         return all;
     }
 
     void create(const std::string& name, const char* text) const {
-        File out = File::open_for_writing(path(name).c_str());
+        File out = open_for_writing(path(name).c_str());
         ASSERT_TRUE(out.is_open()) << name;
-        ASSERT_TRUE(out.write(reinterpret_cast<const uint8_t*>(text), std::strlen(text)));
+        ASSERT_TRUE(out.write_at(reinterpret_cast<const uint8_t*>(text), std::strlen(text), 0));
         ASSERT_TRUE(out.close());
     }
 
@@ -63,7 +68,7 @@ class PlatformFile : public ::testing::Test {
 TEST_F(PlatformFile, PositionalWritesAndReadsFromSeveralThreadsAtOnce) {
     constexpr int kThreads = 4;
     constexpr uint64_t kPiece = 64 * 1024 + 3;  // pieces that straddle any page or sector
-    File out = File::open_for_writing(path("shared").c_str());
+    File out = open_for_writing(path("shared").c_str());
     ASSERT_TRUE(out.is_open());
     std::vector<std::thread> writers;
     std::array<bool, kThreads> wrote{};
@@ -77,7 +82,7 @@ TEST_F(PlatformFile, PositionalWritesAndReadsFromSeveralThreadsAtOnce) {
     ASSERT_TRUE(out.close());
     for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(wrote[t]) << t;
 
-    const File in = File::open_for_reading(path("shared").c_str());
+    const File in = File::open_input(path("shared").c_str());
     ASSERT_TRUE(in.is_open());
     EXPECT_EQ(in.size(), kThreads * kPiece);
     std::vector<std::thread> readers;
@@ -100,15 +105,15 @@ TEST_F(PlatformFile, PositionalWritesAndReadsFromSeveralThreadsAtOnce) {
 
 TEST_F(PlatformFile, WritingNeverTruncatesUnlessAsked) {
     create("f", "0123456789");
-    File out = File::open_for_writing(path("f").c_str());
+    File out = open_for_writing(path("f").c_str());
     ASSERT_TRUE(out.is_open());
-    EXPECT_TRUE(out.is_regular());
+    EXPECT_EQ(out.kind(), talvik::FileKind::kRegular);
     EXPECT_EQ(out.size(), 10u);
-    ASSERT_TRUE(out.write(reinterpret_cast<const uint8_t*>("ab"), 2));
+    ASSERT_TRUE(out.write_at(reinterpret_cast<const uint8_t*>("ab"), 2, 0));
     ASSERT_TRUE(out.close());
     EXPECT_EQ(contents("f"), bytes_of("ab23456789"));
 
-    File again = File::open_for_writing(path("f").c_str());
+    File again = open_for_writing(path("f").c_str());
     ASSERT_TRUE(again.truncate(4));
     EXPECT_EQ(again.size(), 4u);
     ASSERT_TRUE(again.close());
@@ -116,11 +121,11 @@ TEST_F(PlatformFile, WritingNeverTruncatesUnlessAsked) {
 }
 
 TEST_F(PlatformFile, OpeningFailsForWhatCannotBeRead) {
-    EXPECT_FALSE(File::open_for_reading(path("missing").c_str()).is_open());
-    EXPECT_FALSE(File::open_for_reading(dir_.path().u8string().c_str()).is_open());
-    EXPECT_FALSE(File::open_for_reading("").is_open());
-    EXPECT_FALSE(File::open_for_writing(path("no/such/dir").c_str()).is_open());
-    EXPECT_FALSE(File::open_for_writing(dir_.path().u8string().c_str()).is_open());
+    EXPECT_FALSE(File::open_input(path("missing").c_str()).is_open());
+    EXPECT_FALSE(File::open_input(dir_.path().u8string().c_str()).is_open());
+    EXPECT_FALSE(File::open_input("").is_open());
+    EXPECT_FALSE(open_for_writing(path("no/such/dir").c_str()).is_open());
+    EXPECT_FALSE(open_for_writing(dir_.path().u8string().c_str()).is_open());
     EXPECT_FALSE(File().close());  // closing nothing is a failure, not a crash
 }
 
@@ -133,8 +138,8 @@ TEST_F(PlatformFile, IdentityFollowsTheFileNotTheName) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(identity_of_path(path("also-a").c_str()), a);
     EXPECT_NE(identity_of_path(path("b").c_str()), a);
-    EXPECT_EQ(File::open_for_reading(path("also-a").c_str()).identity(), a);
-    EXPECT_EQ(File::open_for_writing(path("a").c_str()).identity(), a);
+    EXPECT_EQ(File::open_input(path("also-a").c_str()).identity(), a);
+    EXPECT_EQ(open_for_writing(path("a").c_str()).identity(), a);
     EXPECT_FALSE(identity_of_path(path("missing").c_str()).has_value());
 }
 
@@ -165,7 +170,7 @@ TEST_F(PlatformFile, AbsolutePathsLongerThanTheOldLimitOpen) {
     ASSERT_GT(long_path.size(), 260u);
     create(name, "far");
     EXPECT_EQ(contents(name), bytes_of("far"));
-    EXPECT_EQ(File::open_for_reading(long_path.c_str()).identity(),
+    EXPECT_EQ(File::open_input(long_path.c_str()).identity(),
               identity_of_path(long_path.c_str()));
     // . and .. inside such a path still resolve.
     std::filesystem::create_directory(dir_.path() / "sub");
