@@ -9,10 +9,11 @@ import textwrap
 import pytest
 
 HANG_GUARD = 60  # seconds; only a call that deadlocks takes this long
-# On 3.11 the module's start waits for the interpreter lock that the subinterpreter itself holds:
-# pybind11 2 takes it through the main interpreter's thread state there.
-pytestmark = pytest.mark.skipif(
-    sys.version_info < (3, 12), reason="a subinterpreter that imports the extension hangs on 3.11")
+# On 3.11 the binding library readies its state through the main interpreter's thread state, which
+# in a subinterpreter waits for the lock that the subinterpreter itself holds: the extension refuses
+# to start in one there. Imported in the main interpreter first, it is shared, and works.
+REFUSED_FIRST_IN_SUBINTERPRETER = sys.version_info < (3, 12)
+REFUSAL_ON_3_11 = "cannot be loaded in a subinterpreter on Python 3.11"
 
 # Every function, with successes and failures, each outcome printed as one line.
 CALLS = textwrap.dedent(r'''
@@ -118,9 +119,14 @@ def run_python(code: str) -> str:
                          ids=["imported-in-main-first", "imported-in-subinterpreter-first"])
 def test_a_legacy_subinterpreter_behaves_as_the_main_one(imported_first):
     main = run_python(CALLS)
-    script = MAKE_INTERPRETER + ("import talvik\n" if imported_first else "")
+    script = MAKE_INTERPRETER + ("import _talvik, talvik\n" if imported_first else "")
     script += f"run_in('legacy', {CALLS!r})\n"
-    assert run_python(script) == main
+    shown = run_python(script)
+    if REFUSED_FIRST_IN_SUBINTERPRETER and not imported_first:
+        assert shown.startswith("RunFailedError: <class 'ImportError'>: ")
+        assert REFUSAL_ON_3_11 in shown and shown.count("\n") == 1
+    else:
+        assert shown == main
     assert "device-full: OSError" in main and "hash-cancelled: Cancelled" in main
 
 
@@ -130,5 +136,7 @@ def test_an_isolated_subinterpreter_is_refused_cleanly(module):
     refused, after = run_python(script).splitlines()
     # 3.12 wraps the subinterpreter's exception: "RunFailedError: <class 'ImportError'>: ...".
     assert refused.startswith(("ImportError: ", "RunFailedError: <class 'ImportError'>: "))
-    assert "does not support loading in subinterpreters" in refused
+    refusal = REFUSAL_ON_3_11 if REFUSED_FIRST_IN_SUBINTERPRETER else (
+        "does not support loading in subinterpreters")
+    assert refusal in refused
     assert after == "after"
