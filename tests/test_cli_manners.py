@@ -228,3 +228,90 @@ def test_ctrl_c_ends_a_shell_loop_of_commands(vault):
     assert stdout == b""
     assert stderr == b"talvik: interrupted; 'a.tlv' was not created\n"
     assert sorted(p.name for p in vault.iterdir() if p.suffix == ".tlv") == ["vault.tlv"]
+
+
+# ---- arguments, help and completion --------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    ("args", "said"),
+    [
+        (["encrypt", "-x", "out.tlv"], "talvik encrypt: error: unknown option -x"),
+        (["--bogus", "hash"], "talvik: error: unknown option --bogus"),
+        (["hash", "--pass", "pw.txt"], "talvik hash: error: unknown option --pass"),
+        (["hash", "--cost", "-1"], "'-1' is not a whole number from 0 to 30"),
+        (["hash", "--cost", "31"], "31 is not from 0 to 30"),
+        (["calibrate", "--target-ms", "fast"], "'fast' is not a decimal number from 1 to 60000"),
+        (["help", "nope"], "invalid choice: 'nope'"),
+        (["completion", "tcsh"], "invalid choice: 'tcsh'"),
+    ],
+    ids=["unknown-short", "unknown-before-command", "abbreviated", "negative", "too-high",
+         "not-a-number", "help-of-nothing", "unknown-shell"],
+)
+def test_argument_mistakes_are_named(tmp_path, args, said):
+    result = subprocess.run(command(*args), cwd=tmp_path, capture_output=True, timeout=60)
+    assert result.returncode == 2
+    lines = result.stderr.decode().splitlines()
+    assert lines[0].startswith("usage: talvik") and said in lines[-1], lines
+
+
+@pytest.mark.parametrize("topic", [None, "rekey", "completion"])
+def test_help_command_shows_the_help(topic):
+    shown = subprocess.run(command("help", *([topic] if topic else [])), capture_output=True,
+                           timeout=60)
+    direct = subprocess.run(command(*([topic] if topic else []), "--help"), capture_output=True,
+                            timeout=60)
+    assert (shown.returncode, shown.stderr) == (0, b"")
+    assert shown.stdout == direct.stdout and shown.stdout.startswith(b"usage: talvik")
+
+
+COMPLETE = """source <(talvik completion bash)
+complete_words() {{ COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _talvik_complete;
+                    printf '%s\\n' "${{COMPREPLY[@]}}"; }}
+{calls}"""
+
+
+@pytest.mark.needs_command("bash")
+def test_bash_completion_script_is_valid_and_completes(vault):
+    script = subprocess.run(command("completion", "bash"), capture_output=True, timeout=60)
+    assert script.returncode == 0
+    assert subprocess.run(["bash", "-n"], input=script.stdout, timeout=60).returncode == 0
+    cases = {
+        "talvik re": ["rekey"],
+        "talvik rekey --new": ["--new-password-file"],
+        "talvik encrypt --password-file pl": ["plain.bin"],
+        "talvik decrypt vau": ["vault.tlv"],
+        "talvik completion f": ["fish"],
+        "talvik hash --cost ": [],
+    }
+    calls = "\n".join(f"echo @; complete_words {words}" + (" ''" if words.endswith(" ") else "")
+                      for words in cases)
+    result = shell(COMPLETE.format(calls=calls), vault)
+    assert result.returncode == 0, result.stderr
+    answers = [part.split() for part in result.stdout.decode().split("@\n")[1:]]
+    assert answers == list(cases.values())
+
+
+@pytest.mark.parametrize(("name", "check"), [("zsh", ["zsh", "-n"]), ("fish", ["fish", "-n"])])
+def test_other_shells_completion_scripts_parse(name, check):
+    import shutil
+
+    if shutil.which(check[0]) is None:
+        pytest.skip(f"needs {check[0]} on PATH")
+    script = subprocess.run(command("completion", name), capture_output=True, timeout=60)
+    assert script.returncode == 0 and script.stdout
+    assert subprocess.run(check, input=script.stdout, timeout=60).returncode == 0
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+@pytest.mark.needs_posix("UTF-8 file names")
+def test_names_are_quoted_whatever_the_output_encoding(tmp_path, encoding):
+    name = "café-€.bin"
+    result = subprocess.run(command("encrypt", name, "out", "--password-file", "pw"),
+                            cwd=tmp_path, capture_output=True, timeout=60,
+                            env={**os.environ, "PYTHONIOENCODING": encoding})
+    assert result.returncode == 5
+    said = result.stderr.decode(encoding)
+    quoted = re.search(r"cannot read (\S+): No such file", said).group(1)
+    assert "\\x" in quoted and "\\\\x" not in said
+    read_back = subprocess.run(["bash", "-c", f"printf %s {quoted}"], capture_output=True)
+    assert read_back.stdout == name.encode()

@@ -22,6 +22,9 @@ TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typ
 if TYPE_CHECKING:
     from typing import Any, NoReturn
 
+COMMAND_NAMES = ("hash", "verify", "encrypt", "decrypt", "rekey", "calibrate", "help",
+                 "completion")
+SHELLS = ("bash", "zsh", "fish")
 DEFAULT_MAX_COST = 22
 DEFAULT_THREADS = 0
 MAX_THREADS = 256
@@ -70,6 +73,7 @@ class Parser(argparse.ArgumentParser):
 
     def __init__(self, **options: Any) -> None:
         options.setdefault("formatter_class", _sized(argparse.HelpFormatter))
+        options.setdefault("allow_abbrev", False)  # long options are spelt out
         super().__init__(**options)
 
     def parse_known_args(  # type: ignore[override]
@@ -77,10 +81,39 @@ class Parser(argparse.ArgumentParser):
     ) -> tuple[argparse.Namespace, list[str]]:
         # A command's parser is run through this method: refusing here, rather than in the top
         # parser, shows the usage of the command whose arguments are wrong.
-        parsed, extras = super().parse_known_args(args, namespace)
+        arguments = list(sys.argv[1:] if args is None else args)
+        if (unknown := self._unknown_option(arguments)) is not None:
+            self.error(f"unknown option {unknown}")
+        parsed, extras = super().parse_known_args(arguments, namespace)
         if extras:
             self.error(f"unrecognized arguments: {' '.join(extras)}")
         return parsed, extras
+
+    def _unknown_option(self, arguments: list[str]) -> str | None:
+        """The first option in `arguments` that this parser does not know, looked for before
+        parsing: argparse would report a missing argument first. Only the options before the
+        command name are this parser's when it has commands."""
+        known = self._option_string_actions
+        takes_value = {name for name, action in known.items() if action.nargs != 0}
+        expects_value = False
+        for argument in arguments:
+            if expects_value:
+                expects_value = False
+                continue
+            if argument == "--":
+                return None
+            if not argument.startswith("-") or argument == "-":
+                if self._subparsers is not None:
+                    return None  # the command's parser judges the rest
+                continue
+            name = argument.split("=", 1)[0]
+            if name in known:
+                expects_value = name in takes_value and "=" not in argument
+            elif argument[:2] in known and not argument.startswith("--"):
+                expects_value = False  # a short option with its value or more short flags
+            else:
+                return argument
+        return None
 
     def error(self, message: str) -> NoReturn:
         self.print_usage()
@@ -227,6 +260,21 @@ def build_parser() -> Parser:
     )
     _add_max_cost(rekey_command)
 
+    help_command = commands.add_parser(
+        "help", help="show the help of talvik or of one of its commands",
+        description="Show the help of talvik, or of COMMAND.",
+    )
+    help_command.add_argument("topic", metavar="COMMAND", nargs="?", choices=COMMAND_NAMES,
+                              help="the command to show the help of")
+    completion_command = commands.add_parser(
+        "completion", help="print a shell completion script",
+        description="Print a script that completes talvik's commands, options and files in "
+        "SHELL. For bash: eval \"$(talvik completion bash)\" in ~/.bashrc; for zsh, the same in "
+        "~/.zshrc; for fish: talvik completion fish > ~/.config/fish/completions/talvik.fish.",
+    )
+    completion_command.add_argument("shell", metavar="SHELL", choices=SHELLS,
+                                    help="bash, zsh or fish")
+
     calibrate_command = commands.add_parser(
         "calibrate",
         help="measure hash times and pick a cost",
@@ -278,7 +326,16 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.command is None:
         parser.error("the following arguments are required: COMMAND")
+    args.parser = parser
     return args
+
+
+def command_parsers(parser: argparse.ArgumentParser) -> dict[str, argparse.ArgumentParser]:
+    """Each command's parser, by name, in the order of the help."""
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            return dict(action.choices)
+    return {}
 
 
 def whole_number(low: int, high: int) -> Callable[[str], int]:
@@ -286,12 +343,13 @@ def whole_number(low: int, high: int) -> Callable[[str], int]:
 
     def parse(text: str) -> int:
         if not _WHOLE_NUMBER.fullmatch(text):
-            raise argparse.ArgumentTypeError(f"{quote(text)} is not a whole number")
+            raise argparse.ArgumentTypeError(
+                f"{quote(text)} is not a whole number from {low} to {high}")
         # Beyond the digits of `high` it is out of range; int() would refuse thousands of digits.
         digits = text.lstrip("0") or "0"
         value = int(digits) if len(digits) <= len(str(high)) else high + 1
         if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"{text} is not in {low}-{high}")
+            raise argparse.ArgumentTypeError(f"{text} is not from {low} to {high}")
         return value
 
     return parse
@@ -303,10 +361,11 @@ def decimal_number(low: float, high: float) -> Callable[[str], float]:
 
     def parse(text: str) -> float:
         if not _DECIMAL_NUMBER.fullmatch(text):
-            raise argparse.ArgumentTypeError(f"{quote(text)} is not a decimal number")
+            raise argparse.ArgumentTypeError(
+                f"{quote(text)} is not a decimal number from {low:g} to {high:g}")
         value = float(text)
         if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"{text} is not in {low:g}-{high:g}")
+            raise argparse.ArgumentTypeError(f"{text} is not from {low:g} to {high:g}")
         return value
 
     return parse

@@ -14,7 +14,8 @@ from collections.abc import Callable, Sequence
 
 import talvik
 from talvik._cli.calibrate import measure_costs, pick_cost, time_hash_ms
-from talvik._cli.args import parse_arguments
+from talvik._cli.args import command_parsers, parse_arguments
+from talvik._cli.completion import completion_script
 from talvik._cli.job import STANDARD_STREAM, Command, Interrupted, run_command, runtime_failure
 from talvik._cli.messages import (
     PROG,
@@ -28,6 +29,7 @@ from talvik._cli.messages import (
     quote,
     require_open,
     say,
+    write_output,
 )
 from talvik._cli.rekey import run_rekey
 from talvik._cli.signals import EndBySignal, end_by, install_interrupt_handlers, signal_of
@@ -173,6 +175,17 @@ def _password_from(
         raise CliError(ExitCode.IO_ERROR, cannot("read", path or "/dev/tty", exc)) from None
 
 
+def command_help(args: argparse.Namespace) -> ExitCode:
+    parser = args.parser if args.topic is None else command_parsers(args.parser)[args.topic]
+    parser.print_help()
+    return ExitCode.OK
+
+
+def command_completion(args: argparse.Namespace) -> ExitCode:
+    write_output(completion_script(args.shell, args.parser))
+    return ExitCode.OK
+
+
 _COMMANDS: dict[str, Callable[[argparse.Namespace], ExitCode]] = {
     "hash": command_hash,
     "verify": command_verify,
@@ -180,4 +193,6 @@ _COMMANDS: dict[str, Callable[[argparse.Namespace], ExitCode]] = {
     "decrypt": command_decrypt,
     "calibrate": command_calibrate,
     "rekey": command_rekey,
+    "help": command_help,
+    "completion": command_completion,
 }

@@ -89,11 +89,14 @@ def quote(name: str) -> str:
         text = os.fsencode(name).decode("utf-8", "surrogateescape")
     except UnicodeError:
         text = name  # not a name from the system: each odd character is spelt by its number
+    encoding = _message_encoding()
     parts = []
-    for needs_escape, run in itertools.groupby(text, key=_needs_escape):
+    for needs_escape, run in itertools.groupby(
+        text, key=lambda character: _needs_escape(character) or not _shows_in(character, encoding)
+    ):
         characters = "".join(run)
         if needs_escape:
-            parts.append("$'" + "".join(map(_escape, characters)) + "'")
+            parts.append("$'" + "".join(_escape_in(c, encoding) for c in characters) + "'")
         else:
             parts.append(f"'{characters}'")
     return "".join(parts) or "''"
@@ -115,6 +118,27 @@ def one_line(text: str) -> str:
     """`text` with any character that does not show as itself spelt out, as in quote()."""
     return "".join(character if character.isprintable() else _escape(character)
                    for character in text)
+
+
+def _message_encoding() -> str:
+    """How messages reach standard error; a character it cannot carry is spelt out."""
+    return getattr(sys.stderr, "encoding", None) or "utf-8"
+
+
+def _shows_in(character: str, encoding: str) -> bool:
+    try:
+        character.encode(encoding)
+    except (UnicodeError, LookupError):
+        return False
+    return True
+
+
+def _escape_in(character: str, encoding: str) -> str:
+    """`character` spelt out; one that the encoding cannot carry as the bytes of its UTF-8 form,
+    which the shell reads back as the same name."""
+    if _needs_escape(character) or ord(character) in _ESCAPED_BYTES:
+        return _escape(character)
+    return "".join(f"\\x{byte:02X}" for byte in character.encode("utf-8"))
 
 
 def _needs_escape(character: str) -> bool:
