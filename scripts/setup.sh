@@ -56,8 +56,8 @@ if [ "$(cat "$VENV/.deps-stamp" 2>/dev/null)" != "$deps_stamp" ]; then
   echo "$deps_stamp" > "$VENV/.deps-stamp"
 fi
 
-src_files=$(git ls-files -co --exclude-standard core module src _talvik.pyi CMakeLists.txt pyproject.toml README.md 2>/dev/null \
-            || find core module src _talvik.pyi CMakeLists.txt pyproject.toml README.md -type f)
+src_files=$(git ls-files -co --exclude-standard core module src _talvik.pyi talvik.1 CMakeLists.txt pyproject.toml README.md 2>/dev/null \
+            || find core module src _talvik.pyi talvik.1 CMakeLists.txt pyproject.toml README.md -type f)
 pkg_stamp=$(stamp_of $(echo "$src_files" | sort))
 if [ "$(cat "$VENV/.pkg-stamp" 2>/dev/null)" != "$pkg_stamp" ]; then
   log "building and installing talvik with pybind11 $("$TALVIK_PY" -m pybind11 --version)"

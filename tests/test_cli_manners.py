@@ -7,6 +7,7 @@ import pathlib
 import re
 import signal
 import subprocess
+import sysconfig
 
 import pytest
 
@@ -315,3 +316,24 @@ def test_names_are_quoted_whatever_the_output_encoding(tmp_path, encoding):
     assert "\\x" in quoted and "\\\\x" not in said
     read_back = subprocess.run(["bash", "-c", f"printf %s {quoted}"], capture_output=True)
     assert read_back.stdout == name.encode()
+
+
+INSTALLED_PAGE = pathlib.Path(sysconfig.get_path("data"), "share", "man", "man1", "talvik.1")
+
+
+def test_installed_manual_page_is_the_one_the_parser_makes():
+    from talvik._cli.manpage import manual_page
+
+    assert INSTALLED_PAGE.read_text() == manual_page()  # else: python -m talvik._cli.manpage
+
+
+@pytest.mark.needs_command("man")
+def test_manual_page_renders():
+    result = subprocess.run(["man", "-l", str(INSTALLED_PAGE)], capture_output=True, timeout=60,
+                            env={**os.environ, "MANPAGER": "cat", "PAGER": "cat", "MANWIDTH": "80"})
+    assert result.returncode == 0, result.stderr
+    shown = result.stdout.decode()
+    for heading in ("NAME", "SYNOPSIS", "COMMANDS", "EXIT STATUS"):
+        assert heading in shown
+    for option in ("--new-password-file", "--force", "--max-cost"):
+        assert option in shown

@@ -321,6 +321,16 @@ def _columns() -> int:
     return terminal or _DEFAULT_COLUMNS
 
 
+def epilog_sections() -> list[tuple[str, str]]:
+    """The sections of the help's closing text: (title, body), the body without its indent."""
+    sections = []
+    for block in _EPILOG.strip("\n").split("\n\n"):
+        title, _, body = block.partition(":\n")
+        lines = body.splitlines()
+        sections.append((title, "\n".join(line.removeprefix("  ") for line in lines)))
+    return sections
+
+
 def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = build_parser()
     args = parser.parse_args(argv)
