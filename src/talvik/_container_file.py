@@ -272,6 +272,17 @@ class ContainerFile(io.BufferedIOBase):
         return self._position
 
     def read(self, size: int | None = -1) -> bytes:
+        if (size is not None and size > 0 and self._buffer_at >= len(self._buffer)
+                and not (self._skip or self._eof or self._writing or self.closed)):
+            # The usual call, with nothing read ahead: one read of the file serves it whole.
+            plain = self._decrypted_piece(size)
+            if len(plain) == size:
+                self._position += size
+                return plain
+            self._buffer, self._buffer_at = plain, 0
+        return self._read_served(size)
+
+    def _read_served(self, size: int | None) -> bytes:
         self._check_reading()
         if size is None or size < 0:
             return self._read_all()
@@ -440,24 +451,28 @@ class ContainerFile(io.BufferedIOBase):
     def _decrypt_more(self, size: int) -> bytes:
         """At least one byte of plaintext past what was served (up to about `size` + a block),
         or empty at the end; a seek's leftover is dropped first."""
-        assert self._raw is not None and self._stream is not None
         while not self._eof:
-            stream = self._stream
-            wanted = size + self._skip
-            ask = -(-(wanted + stream.held) // BLOCK_SIZE) * BLOCK_SIZE - stream.held
-            sealed = self._raw.read(max(ask, 1))
-            if sealed is None:
-                raise BlockingIOError(errno.EAGAIN, "the underlying file has no data yet")
-            if sealed:
-                plain = stream.update(sealed)
-            else:
-                plain, self._eof = stream.finish(), True
+            plain = self._decrypted_piece(size + self._skip)
             if self._skip:
                 dropped = min(self._skip, len(plain))
                 plain, self._skip = plain[dropped:], self._skip - dropped
             if plain:
                 return plain
         return b""
+
+    def _decrypted_piece(self, size: int) -> bytes:
+        """One read of the file, deciphered: the plaintext it completes, which the blocks of
+        `size` bytes bound (empty while a block is not yet whole); at the end, the last block."""
+        assert self._raw is not None and self._stream is not None
+        stream = self._stream
+        held = stream.held
+        sealed = self._raw.read(max(-(-(size + held) // BLOCK_SIZE) * BLOCK_SIZE - held, 1))
+        if sealed is None:
+            raise BlockingIOError(errno.EAGAIN, "the underlying file has no data yet")
+        if sealed:
+            return stream.update(sealed)
+        self._eof = True
+        return stream.finish()
 
     def _read_all(self) -> bytes:
         parts = []
