@@ -2,16 +2,20 @@
 time, cleared before any message, fitted to a narrower window, and honest about what it counts."""
 
 import contextlib
-import fcntl
 import os
 import re
 import signal
 import struct
 import subprocess
 import sys
-import termios
 
 import pytest
+
+try:
+    import fcntl
+    import termios
+except ImportError:  # no terminals to drive: the tests skip (needs_pty)
+    fcntl = termios = None
 
 import talvik
 from talvik._cli.progress import ERASE_ROW, TYPED_NOTE, UP, ProgressLine

@@ -31,8 +31,6 @@ TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typ
 if TYPE_CHECKING:
     from talvik._types import PasswordSource
 
-_READY = select.POLLIN | select.POLLHUP | select.POLLERR
-
 
 def run_rekey(args: argparse.Namespace, current: PasswordSource, new: PasswordSource) -> ExitCode:
     args.input = args.output = args.file
@@ -89,9 +87,12 @@ def _wait_for_verification(
     destination: Destination,
 ) -> None:
     """Wait until the decryption has written (the password was right) or ended; a failure is
-    the command's, before the new password is asked for."""
+    the command's, before the new password is asked for. Where pipes cannot be polled (Windows),
+    a wrong password is told only once the new one has been given, and still leaves FILE."""
+    if not hasattr(select, "poll"):
+        return
     poller = select.poll()
-    poller.register(read_end, _READY)
+    poller.register(read_end, select.POLLIN | select.POLLHUP | select.POLLERR)
     events = poller.poll()
     if any(event & select.POLLIN for _, event in events):
         return
