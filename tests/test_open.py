@@ -149,6 +149,58 @@ def test_writing_to_an_object_takes_its_partial_writes(tmp_path):
     assert talvik.decrypt_bytes(out.getvalue(), PW) == DATA
 
 
+class Refusing(io.RawIOBase):
+    """A raw writer that takes `taken` writes whole, then answers `answer` (None: it would block;
+    0: it took nothing; an exception: it failed)."""
+
+    def __init__(self, answer: object, taken: int = 1) -> None:
+        self.answer, self.taken, self.written = answer, taken, bytearray()
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data: bytes) -> int | None:  # type: ignore[override]
+        if self.taken:
+            self.taken -= 1
+            self.written += bytes(data)
+            return len(data)
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer  # type: ignore[return-value]
+
+
+@pytest.mark.parametrize(
+    "answer", [None, 0, OSError(28, "No space left on device")], ids=["would-block", "zero", "raises"]
+)
+def test_a_writer_that_loses_bytes_never_ends_in_a_finished_container(answer):
+    sink = Refusing(answer)
+    f = talvik.open(sink, "wb", password=PW, cost=COST)
+    with pytest.raises(OSError):
+        f.write(DATA * 2)  # more than is gathered: it goes out at once
+    with pytest.raises(OSError):
+        f.write(b"later")
+    with pytest.raises(OSError):
+        f.close()
+    assert f.closed
+    assert talvik.decrypt_bytes(bytes(sink.written), PW) == b""  # the header alone went out
+
+
+def test_an_object_writer_dropped_unclosed_is_finished_and_needs_no_flush():
+    class WriteOnly:  # write() alone is enough: no flush(), no close()
+        def __init__(self) -> None:
+            self.written = bytearray()
+
+        def write(self, data: bytes) -> int:
+            self.written += data
+            return len(data)
+
+    sink = WriteOnly()
+    f = talvik.open(sink, "wb", password=PW, cost=COST)
+    f.write(b"abc" * 500)
+    del f
+    assert talvik.decrypt_bytes(bytes(sink.written), PW) == b"abc" * 500
+
+
 @pytest.mark.parametrize("mode", ["wb", "wt", "xb"])
 def test_a_raising_with_block_leaves_no_new_file_and_the_old_one_whole(tmp_path, mode):
     old, new = tmp_path / "old.tlv", tmp_path / "new.tlv"

@@ -183,6 +183,7 @@ class ContainerFile(io.BufferedIOBase):
         self._skip = 0  # plaintext to drop before the caller's position (after a seek)
         self._eof = False
         self._gathered = bytearray()  # plaintext written and not yet given to the cipher
+        self._failed = False  # a write of sealed bytes failed: the container cannot be finished
         self.mode = {"r": "rb", "w": "wb", "x": "xb", "a": "ab"}[mode]
         self.header: ContainerHeader
         if isinstance(file, (str, bytes, os.PathLike)):
@@ -340,6 +341,7 @@ class ContainerFile(io.BufferedIOBase):
         if not self._writing:
             raise io.UnsupportedOperation("write() on a container opened for reading")
         assert self._stream is not None
+        self._check_not_failed()
         chunk = piece("ContainerFile.write", data)
         count = len(chunk) if not isinstance(chunk, memoryview) else chunk.nbytes
         if self._gathered or count < _WRITE_GATHER:
@@ -357,7 +359,7 @@ class ContainerFile(io.BufferedIOBase):
         if self._writing:
             self._seal_gathered()
             if self._raw is not None:
-                self._raw.flush()
+                self._flush_raw()
 
     def close(self) -> None:
         if self.closed:
@@ -370,7 +372,7 @@ class ContainerFile(io.BufferedIOBase):
                 if self._destination is not None:
                     self._destination.commit()
                 elif not self._owns_raw and self._raw is not None:
-                    self._raw.flush()
+                    self._flush_raw()
         except BaseException:
             self._abandon()
             raise
@@ -389,6 +391,8 @@ class ContainerFile(io.BufferedIOBase):
         # Only close() puts a pending file in place: one dropped unclosed is taken back.
         if getattr(self, "_destination", None) is not None and not self.closed:
             self._abandon()
+        else:  # a file object written to is finished, as io's own objects finish theirs
+            super().__del__()
 
     # ---- inner workings -----------------------------------------------------------------------
 
@@ -426,11 +430,26 @@ class ContainerFile(io.BufferedIOBase):
             self._send(self._stream.update(gathered))
 
     def _send(self, data: bytes) -> None:
-        if self._destination is not None:
-            _write_all_fd(self._destination.fd, data)
-        elif data:
-            assert self._raw is not None
-            _write_all(self._raw, data)
+        self._check_not_failed()
+        try:
+            if self._destination is not None:
+                _write_all_fd(self._destination.fd, data)
+            elif data:
+                assert self._raw is not None
+                _write_all(self._raw, data)
+        except BaseException:
+            # Bytes the cipher handed out are lost: nothing after them may be passed off as whole.
+            self._failed = True
+            raise
+
+    def _check_not_failed(self) -> None:
+        if self._failed:
+            raise OSError(errno.EIO, "an earlier write to the container failed; it is incomplete")
+
+    def _flush_raw(self) -> None:
+        flush = getattr(self._raw, "flush", None)
+        if callable(flush):
+            flush()
 
     def _next_plaintext(self, size: int) -> bytes:
         """Up to `size` bytes from the caller's position on; empty only at the end."""
@@ -598,7 +617,11 @@ def _write_all(file: IO[bytes], data: bytes) -> None:
     view = memoryview(data)
     while view:
         written = file.write(view)
-        if written is None or written >= len(view):
+        if written is None and not isinstance(file, io.RawIOBase):
+            return  # a duck-typed writer that returns nothing has taken everything
+        if not written:  # a raw stream's None or 0: it took nothing and would block
+            raise BlockingIOError(errno.EAGAIN, "the output file object took no bytes")
+        if written >= len(view):
             return
         view = view[written:]
 
