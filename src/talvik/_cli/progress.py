@@ -191,7 +191,7 @@ class ProgressLine:
             rows_above = (self._drawn_length - 1) // (columns + 1)
             start, padding = ERASE_ROW + (UP + ERASE_ROW) * rows_above, ""
         # Counted before the write: a signal that arrives while the line is drawn, or just after,
-        # must still find a line to end (ending one that was not drawn costs a blank line).
+        # must still find the line to clear (clearing one that was not drawn costs nothing).
         self._drawn_length = max(self._drawn_length, len(line))
         self._write(f"{start}{line}{padding}")
         self._drawn_length = len(line)
