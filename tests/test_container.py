@@ -1,6 +1,8 @@
 """Reading a container's header without hashing, and the work estimate drawn from it."""
 
 import array
+import gzip
+import io
 import os
 import pathlib
 import struct
@@ -124,6 +126,19 @@ def test_read_container_header_from_a_held_file_leaves_its_position(tmp_path, se
         assert stream.tell() == len(b"before")
         assert os.lseek(stream.fileno(), 0, os.SEEK_CUR) == len(b"before")
         assert stream.read() == sealed
+
+@pytest.mark.parametrize(
+    "wrap",
+    [io.BytesIO, lambda data: gzip.GzipFile(fileobj=io.BytesIO(gzip.compress(data)))],
+    ids=["bytesio", "gzip"],
+)
+def test_read_container_header_reads_an_object_through_its_methods(sealed, wrap):
+    source = wrap(b"before" + sealed)
+    source.seek(len(b"before"))
+    assert read_container_header(source) == parse_container_header(sealed)
+    assert source.tell() == len(b"before")  # left where it was
+    assert source.read() == sealed
+
 
 
 def test_read_container_header_of_a_stream_takes_the_header_only(pipe, sealed):

@@ -16,6 +16,8 @@ from talvik._runner import raise_if_cancelled, run
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
+    from typing import IO
+
     from talvik._types import CancelFlag, FileArgument, Poll
 
 # magic, salt length, cost, verifier length, and the largest salt and verifier the fields allow.
@@ -150,9 +152,12 @@ def read_container_header(
 
 
 def _header_of_file(source: FileArgument, cancel: CancelFlag | None) -> ContainerHeader:
-    from talvik._destination import open_source  # here: it needs this module's neighbours
+    from talvik import _objects  # here: they need this module's neighbours
+    from talvik._destination import open_source
 
     raise_if_cancelled(cancel)
+    if _objects.through_methods(source, reading=True):
+        return _header_through_methods(source)  # type: ignore[arg-type]
     with open_source(source, wait=lambda: raise_if_cancelled(cancel)) as opened:
         opened.ready()
         start = os.lseek(opened.fd, 0, os.SEEK_CUR) if opened.is_regular else None
@@ -162,6 +167,20 @@ def _header_of_file(source: FileArgument, cancel: CancelFlag | None) -> Containe
             if start is not None and not opened.owned:
                 os.lseek(opened.fd, start, os.SEEK_SET)
     return header
+
+
+def _header_through_methods(source: IO[bytes]) -> ContainerHeader:
+    """The header of an object whose descriptor, if any, is not where its data is (a
+    decompressor, BytesIO, a buffered stream): read through its methods, and where it can seek,
+    left where it was."""
+    from talvik._container_file import _read_header, _seekable
+
+    start = source.tell() if _seekable(source) else None
+    try:
+        return parse_container_header(_read_header(source))
+    finally:
+        if start is not None:
+            source.seek(start)
 
 
 def read_header_from(
