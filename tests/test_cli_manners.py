@@ -65,6 +65,38 @@ def test_existing_file_out_is_refused_before_anything_is_asked(vault, script):
 
 
 @pytest.mark.parametrize(
+    ("args", "plain"),
+    [
+        (["encrypt", "in", "out", "--cost", "1"], PLAIN),
+        (["decrypt", "in", "out"], talvik.encrypt_bytes(PLAIN, PASSWORD, cost=1)),
+    ],
+    ids=["encrypt", "decrypt"],
+)
+@pytest.mark.needs_fifo
+def test_a_file_that_appears_at_out_while_the_job_runs_is_never_replaced(vault, args, plain):
+    """IN is a named pipe fed here. More than a new pipe holds goes in only once the job reads it
+    (or grows the pipe), so by then OUT is open; the file made at OUT then must survive the
+    commit, which refuses it instead."""
+    os.mkfifo(vault / "in")
+    process = subprocess.Popen(
+        command(*args, "--password-file", "pw.txt"), cwd=vault,
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    )
+    try:
+        with open(vault / "in", "wb") as fifo:
+            fifo.write(plain[: len(plain) // 2])  # 150 kB: past the open
+            (vault / "out").write_bytes(b"appeared meanwhile")
+            fifo.write(plain[len(plain) // 2 :])
+        _, stderr = process.communicate(timeout=60)  # a guard against a hang only
+    finally:
+        process.kill()
+    assert process.returncode == 2, stderr
+    assert stderr.decode() == "talvik: error: 'out' exists (use --force to replace it)\n"
+    assert (vault / "out").read_bytes() == b"appeared meanwhile"
+    assert pending_files(vault) == []
+
+
+@pytest.mark.parametrize(
     ("script", "output"),
     [
         ("talvik encrypt plain.bin - --cost 1 --password-file pw.txt > out", "out"),

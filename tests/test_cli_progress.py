@@ -7,6 +7,7 @@ import re
 import signal
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -17,7 +18,7 @@ except ImportError:  # no terminals to drive: the tests skip (needs_pty)
     fcntl = termios = None
 
 import talvik
-from talvik._cli.progress import ERASE_ROW, TYPED_NOTE, UP, ProgressLine
+from talvik._cli.progress import ERASE_ROW, TYPED_NOTE, UP, DrawingLock, ProgressLine
 from test_cli import (
     MiB,
     PASSWORD,
@@ -130,34 +131,52 @@ def test_a_narrowed_window_leaves_no_fragments():
     assert redrawn.endswith("\r" + " " * 29 + "\r")  # cleared before whatever follows
 
 
+def hold_terminal(terminal_side: int, holder: str) -> int:
+    """Another command's hold on the terminal, taken here, and what it shows: a prompt (its
+    flock) or a progress line (its record lock, Linux only); the descriptor that holds it."""
+    held = os.open(os.ttyname(terminal_side), os.O_RDWR | os.O_NOCTTY)
+    if holder == "prompt":
+        fcntl.flock(held, fcntl.LOCK_EX)
+        os.write(terminal_side, b"New password for 'other.tlv': ")
+    else:
+        fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, DrawingLock._OFFSET)
+        os.write(terminal_side, b"\rencrypt   12.0 MiB  1.0 GiB/s [###   ]  12%")
+    return held
+
+
 @pytest.mark.parametrize(
-    "args",
-    [["decrypt", "missing.tlv", "out", "--password-file", "pw.txt"],
-     ["decrypt", "text.tlv", "-", "--password-file", "pw.txt"]],
-    ids=["while-another-asks", "after-shown-text"],
+    ("args", "holder"),
+    [
+        (["decrypt", "missing.tlv", "out", "--password-file", "pw.txt"], "prompt"),
+        pytest.param(
+            ["decrypt", "missing.tlv", "out", "--password-file", "pw.txt"], "progress",
+            marks=pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                     reason="progress lines are shared on Linux only")),
+        (["decrypt", "text.tlv", "-", "--password-file", "pw.txt"], None),
+    ],
+    ids=["while-another-asks", "while-another-draws", "after-shown-text"],
 )
-def test_every_message_starts_on_a_line_of_its_own(files, args):  # noqa: F811
-    """Another command holds the terminal for its prompt, whose line the message must not
-    join; or the decrypted text shown so far ends without a line break."""
+def test_every_message_starts_on_a_line_of_its_own(files, args, holder):  # noqa: F811
+    """Another command holds the terminal for its prompt or its progress line, which the message
+    must not join; or the decrypted text shown so far ends without a line break."""
     (files / "text.tlv").write_bytes(talvik.encrypt_bytes(b"A" * 300_000 + b"\0", PASSWORD, cost=0))
     controller, terminal_side = open_terminal()
-    prompt_lock = -1
+    held = -1
     try:
-        if args[1] == "missing.tlv":
-            prompt_lock = os.open(os.ttyname(terminal_side), os.O_RDONLY | os.O_NOCTTY)
-            fcntl.flock(prompt_lock, fcntl.LOCK_EX)
-            os.write(terminal_side, b"New password for 'other.tlv': ")
+        if holder is not None:
+            held = hold_terminal(terminal_side, holder)
         process = subprocess.Popen(command(*args), cwd=files, stdin=subprocess.DEVNULL,
                                    stdout=terminal_side, stderr=terminal_side)
-        os.close(terminal_side)
-        if args[1] == "missing.tlv":  # one short line: it fits the terminal's buffer
+        if holder is not None:  # one short line: it fits the terminal's buffer
             process.wait(timeout=TIMEOUT)
-            os.close(prompt_lock)
+            os.close(held)
+        # Only now: closing any descriptor of the terminal lets go of this process's record locks.
+        os.close(terminal_side)
         shown = Terminal(controller).read_to_end()
         process.wait(timeout=TIMEOUT)
     finally:
         with contextlib.suppress(OSError):
-            os.close(prompt_lock)  # if still open
+            os.close(held)  # if still open
         os.close(controller)
     assert process.returncode in (2, 5), shown
     before, message = shown.split("talvik: error: ", 1)

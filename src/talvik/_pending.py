@@ -59,6 +59,10 @@ class NoPendingName(FileExistsError):
     destination, which is not what exists."""
 
 
+class NameTaken(FileExistsError):
+    """An exclusive commit found its destination's name taken by then: nothing was replaced."""
+
+
 class Place:
     """A directory, reached through a descriptor where the system allows: names in it are then
     short whatever the length of the directory's path, and stay in the same directory even if
@@ -191,7 +195,7 @@ class Pending:
         try:
             current = self.place.status(self.entry)  # decides the flush and the link, no more
             if self._exclusive and current is not None:
-                raise os_error(FileExistsError, errno.EEXIST, name)
+                raise os_error(NameTaken, errno.EEXIST, name)
             kept = self._kept if self._kept is not None and self._kept.still_at(current) else None
             settle(self.fd, kept, private=self._private, umask=self._umask, name=name)
             if current is not None:
@@ -199,12 +203,12 @@ class Pending:
             if self.slot is None:
                 linked = current is None and self._link(self.entry)
                 if not linked and self._exclusive:
-                    raise os_error(FileExistsError, errno.EEXIST, name)
+                    raise os_error(NameTaken, errno.EEXIST, name)
                 if not linked:
                     self.slot, _ = _take_slot(
                         self.place, self.entry, lambda slot: self.fd if self._link(slot) else None)
             if self.slot is not None and self._exclusive:
-                self.place.link(self.slot, self.entry)  # refuses a name that exists
+                self._link_slot(self.slot, name)
                 self.discard()  # the temporary's name; the file stays under its own
             elif self.slot is not None:
                 self.place.replace(self.slot, self.entry)
@@ -216,6 +220,14 @@ class Pending:
         self._committed = True
         if current is not None:
             self.place.sync()
+
+    def _link_slot(self, slot: str, name: Name) -> None:
+        """Give the named temporary `slot` its destination's name too, which refuses a name
+        that exists."""
+        try:
+            self.place.link(slot, self.entry)
+        except FileExistsError:
+            raise os_error(NameTaken, errno.EEXIST, name) from None
 
     def _link(self, entry: str) -> bool:
         """Give the unnamed file the name `entry`; False if that name exists."""

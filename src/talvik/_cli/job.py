@@ -48,6 +48,7 @@ from talvik._errors import (
     WrongPassword,
 )
 from talvik._files import FileJob, payload_size, run_job
+from talvik._pending import NameTaken
 from talvik._cli.passwords import is_standard_input
 from talvik._cli.progress import ProgressLine
 
@@ -92,7 +93,8 @@ def run_command(command: Command) -> ExitCode:
         io_buf_mb=args.io_buf_mb,
     )
     _require_standard_streams(args.input, args.output)
-    with opened(job, private=not command.encrypting) as (source, destination):
+    opening = opened(job, private=not command.encrypting, exclusive=not args.force)
+    with opening as (source, destination):
         refuse_existing(source, destination, args, force=args.force)
         carries = _stdin_carries(source)
         to_terminal = _is_terminal(destination)
@@ -113,18 +115,22 @@ def run_command(command: Command) -> ExitCode:
 
 
 @contextlib.contextmanager
-def opened(job: FileJob, *, private: bool) -> Iterator[tuple[Source, Destination]]:
+def opened(
+    job: FileJob, *, private: bool, exclusive: bool = False,
+) -> Iterator[tuple[Source, Destination]]:
     """IN and OUT, opened as the package opens them; a failure names the side and its cause.
 
     An existing file OUT is opened whatever its permissions: without --force it is refused
-    anyway (see refuse_existing), and --force replaces it."""
+    anyway (see refuse_existing), and --force replaces it. `exclusive`: the commit refuses a file
+    that has appeared at OUT since (NameTaken) rather than replacing it."""
     try:
         source = open_source(job.source)
     except OSError as exc:
         raise CliError(ExitCode.IO_ERROR, cannot("read", job.source, exc)) from None
     with source:
         try:
-            destination = open_destination(job.destination, private=private, force=True)
+            destination = open_destination(
+                job.destination, private=private, force=True, exclusive=exclusive)
         except OSError as exc:
             raise CliError(ExitCode.IO_ERROR, cannot("write", job.destination, exc)) from None
         with destination:
@@ -202,6 +208,8 @@ def raise_for(
         raise CliError(ExitCode.USAGE, refusal) from None
     if isinstance(exc, MalformedContainer):
         raise CliError(ExitCode.MALFORMED_INPUT, f"{quote(args.input)}: {exc}") from None
+    if isinstance(exc, NameTaken):  # a file appeared at OUT while the job ran
+        raise CliError(ExitCode.USAGE, exists(args.output)) from None
     if isinstance(exc, OSError):
         step = getattr(exc, "step", None)
         if step in _INPUT_STEPS:
@@ -271,7 +279,11 @@ def refuse_existing(
         text = f"{quote(args.input)} and {quote(args.output)} are the same file"
         raise CliError(ExitCode.USAGE, text)
     if not force:
-        raise CliError(ExitCode.USAGE, f"{quote(args.output)} exists (use --force to replace it)")
+        raise CliError(ExitCode.USAGE, exists(args.output))
+
+
+def exists(output: str) -> str:
+    return f"{quote(output)} exists (use --force to replace it)"
 
 
 def _stdin_carries(source: Source) -> str | None:

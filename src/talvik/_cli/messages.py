@@ -158,17 +158,21 @@ def _escape(character: str) -> str:
 
 def say(line: str) -> None:
     """One line on standard error (see show), whatever characters `line` holds, started on a
-    line of its own even while another command's prompt waits on the same terminal."""
-    show(("\n" if _another_is_asking() else "") + one_line(line) + "\n")
+    line of its own even while another command's prompt or progress line is on the same
+    terminal."""
+    show(("\n" if _another_holds_the_terminal() else "") + one_line(line) + "\n")
 
 
-def _another_is_asking() -> bool:
-    from talvik._cli.terminal import another_is_asking  # which imports this module
+def _another_holds_the_terminal() -> bool:
+    from talvik._cli.progress import DrawingLock  # which imports this module
+    from talvik._cli.terminal import another_is_asking
 
     if is_closed(STANDARD_ERROR):
         return False
     try:
-        return os.isatty(STANDARD_ERROR) and another_is_asking(STANDARD_ERROR)
+        if not os.isatty(STANDARD_ERROR):
+            return False
+        return another_is_asking(STANDARD_ERROR) or DrawingLock.held_elsewhere(STANDARD_ERROR)
     except OSError:
         return False
 

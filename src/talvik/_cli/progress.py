@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import signal
 import sys
@@ -249,6 +250,22 @@ class DrawingLock:
     def __init__(self, fd: int) -> None:
         self._fd = fd if sys.platform.startswith("linux") else -1
         self.held = self._fd < 0
+
+    @classmethod
+    def held_elsewhere(cls, fd: int) -> bool:
+        """Whether another command draws its progress line on terminal `fd` now. For a command
+        that draws none there itself: the test takes the lock and lets it go."""
+        if not sys.platform.startswith("linux"):
+            return False
+        import fcntl
+
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, cls._OFFSET)
+        except OSError as exc:
+            return exc.errno in (errno.EAGAIN, errno.EACCES)
+        with contextlib.suppress(OSError):
+            fcntl.lockf(fd, fcntl.LOCK_UN, 1, cls._OFFSET)
+        return False
 
     def take(self) -> bool:
         if self.held:
