@@ -173,7 +173,7 @@ def _header_through_methods(source: IO[bytes]) -> ContainerHeader:
     """The header of an object whose descriptor, if any, is not where its data is (a
     decompressor, BytesIO, a buffered stream): read through its methods, and where it can seek,
     left where it was."""
-    from talvik._container_file import _read_header, _seekable
+    from talvik._underlying_file import _read_header, _seekable
 
     start = source.tell() if _seekable(source) else None
     try:

@@ -16,7 +16,7 @@ import os
 import sys
 
 from talvik._container import check_work_limit, parse_container_header
-from talvik._container_file import _read_header, _write_all
+from talvik._underlying_file import _read_header, _write_all
 from talvik._names import descriptor_named
 from talvik._runner import raise_if_cancelled
 from talvik._streams import begin_decrypting, begin_encrypting
