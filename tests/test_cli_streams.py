@@ -381,7 +381,8 @@ def test_prompt_comes_as_soon_as_the_header_has_arrived(sandbox):
     assert (directory / "out").read_bytes() == data
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="mounts a small file system")
+@pytest.mark.needs_root  # mounts a small file system
+@pytest.mark.needs_command("mount")
 def test_full_disk_is_reported_while_the_producer_pauses(tmp_path):
     mount = tmp_path / "small"
     mount.mkdir()
