@@ -86,9 +86,16 @@ intptr_t open_native(const char* path, DWORD access, DWORD disposition, DWORD fl
                                                     &not_inherited, disposition, flags, nullptr));
 }
 
+// Pipes and character devices live on no volume and have no file id: what they are is their
+// identity, on a device number that no volume's serial takes. They are streams, never compared
+// as files.
+constexpr uint64_t kNoVolume = ~uint64_t{0};
+
 // The volume serial number and the 128-bit file id (unique on ReFS, whose 64-bit file index is
 // not); the 64-bit index where the file system has no 128-bit id to give.
 std::optional<FileIdentity> identity_of_handle(HANDLE handle) {
+    const DWORD type = ::GetFileType(handle);
+    if (type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) return FileIdentity{kNoVolume, type, 0};
     FILE_ID_INFO id{};
     if (::GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
         uint64_t halves[2];
@@ -271,9 +278,19 @@ File::~File() {
 
 // No FIFOs live among files here: the inputs and outputs that wait are pipes handed over as
 // descriptors, and their waits block in the system. Without backup semantics CreateFileW refuses
-// to open a directory.
+// to open a directory, and says only that access is denied: a directory is then reported as one.
 File File::open_input(const char* path) {
-    return File(open_native(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    File file(open_native(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    if (!file.is_open() && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        bool directory = false;
+        {
+            const File probe(open_native(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS));
+            directory = probe.is_open() && is_directory(native(probe.handle_));
+        }
+        ::SetLastError(directory ? ERROR_DIRECTORY : ERROR_ACCESS_DENIED);
+    }
+    return file;
 }
 
 File File::open_output(const char* path, const KeepWaiting&) {

@@ -189,6 +189,9 @@ def open_source(source: Target, *, wait: Callable[[], None] = _no_wait) -> Sourc
     try:
         fd = os.open(name, _SOURCE_FLAGS)
     except OSError as exc:
+        if _windows.ACTIVE and isinstance(exc, PermissionError) and os.path.isdir(name):
+            # Windows opens no directory as a file, and says only that access is denied.
+            raise os_error(IsADirectoryError, errno.EISDIR, name) from None
         raise renamed_error(exc, name) from None
     try:
         info = _opened_status(fd, name)

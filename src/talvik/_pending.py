@@ -211,6 +211,7 @@ class Pending:
                 self._link_slot(self.slot, name)
                 self.discard()  # the temporary's name; the file stays under its own
             elif self.slot is not None:
+                self._let_go_of_name()
                 self.place.replace(self.slot, self.entry)
         except (AttributeNotKept, NoPendingName):
             raise  # each names what it is about
@@ -239,9 +240,17 @@ class Pending:
             return False
         return True
 
+    def _let_go_of_name(self) -> None:
+        """Windows renames and removes no file that is open without delete sharing, which
+        os.open never grants: the descriptor is closed first there (the content is written)."""
+        if _windows.ACTIVE and self.fd >= 0:
+            close_quietly(self.fd)
+            self.fd = -1
+
     def discard(self) -> None:
         """Remove the named temporary, if any; never raises."""
         if self.slot is not None:
+            self._let_go_of_name()
             try:
                 self.place.unlink(self.slot)
             except OSError:
@@ -250,7 +259,9 @@ class Pending:
 
     def close(self) -> None:
         self.discard()
-        if self._committed:
+        if self.fd < 0:
+            pass  # closed already for the rename or the removal (Windows)
+        elif self._committed:
             close_quietly(self.fd)
         else:
             _freeing.let_go(self.fd)  # the only reference left to what was written

@@ -142,6 +142,8 @@ def prompt_password(confirm: bool, about: str = "") -> bytes:
     """
     question = f"New password{about}: " if confirm else f"Password{about}: "
     if os.name != "posix":
+        if not terminal_available():
+            raise PasswordError("cannot read a password from the terminal")
         return _ask_console(question, f"Repeat new password{about}: " if confirm else None)
     try:
         with quiet_terminal() as terminal:

@@ -24,6 +24,7 @@ if TYPE_CHECKING:
     from typing import Any
 
 _TERMINAL = "/dev/tty"
+_CONSOLE_INPUT = "CONIN$"
 _PSEUDO_TERMINALS = "/dev/pts"
 # Reading stops here: a password is one short line, not a document.
 MAX_LINE_BYTES = 64 * 1024
@@ -32,12 +33,25 @@ MAX_LINE_BYTES = 64 * 1024
 def terminal_available() -> bool:
     """True when a prompt can be shown without using standard input."""
     if os.name != "posix":
-        return True  # the console is read directly, whatever standard input is
+        return _console_available()
     try:
         os.close(os.open(_TERMINAL, os.O_RDWR | os.O_NOCTTY))
     except OSError:
         return False
     return True
+
+
+def _console_available() -> bool:
+    """Windows: whether the process has a console, which a prompt reads directly, whatever
+    standard input is. Without one the prompt would read nothing for ever."""
+    try:
+        fd = os.open(_CONSOLE_INPUT, os.O_RDWR)
+    except OSError:
+        return False
+    try:
+        return os.isatty(fd)
+    finally:
+        os.close(fd)
 
 
 def another_is_asking(fd: int) -> bool:
