@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import errno
 import os
+import sys
 import stat
 import time
 from collections.abc import Callable
@@ -115,8 +116,8 @@ class Source(_Opened):
         """Wait, calling `wait` between tries, until a FIFO opened here has data or its writer
         has come and gone; reading it before could see an end that is only a writer not yet
         there. Returns at once when `destination` is this very FIFO, a pair the job refuses."""
-        if not (self.owned and stat.S_ISFIFO(self.info.st_mode)):
-            return
+        if sys.platform == "win32" or not (self.owned and stat.S_ISFIFO(self.info.st_mode)):
+            return  # Windows: a named pipe's read waits in the system
         if destination is not None and os.path.samestat(self.info, destination.info):
             return
         poller = select.poll()
@@ -261,7 +262,7 @@ def _held_status(fd: int, name: Name, *, writing: bool) -> os.stat_result:
     """The status of a descriptor the caller holds, once it has shown it can be used this way."""
     try:
         info = os.fstat(fd)
-        if not _windows.ACTIVE:
+        if sys.platform != "win32" and not _windows.ACTIVE:
             access = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE
             if access == (os.O_RDONLY if writing else os.O_WRONLY):
                 raise os_error(OSError, errno.EBADF, name)

@@ -18,6 +18,7 @@ from __future__ import annotations
 import errno
 import os
 import stat
+import sys
 from collections.abc import Callable
 
 from talvik import _freeing, _windows
@@ -105,7 +106,7 @@ class Place:
     def name_max(self) -> int:
         if self._name_max is None:
             self._name_max = _DEFAULT_NAME_MAX
-            if self.fd is not None:
+            if sys.platform != "win32" and self.fd is not None:
                 try:
                     self._name_max = os.fpathconf(self.fd, "PC_NAME_MAX")
                 except (OSError, ValueError):
@@ -351,7 +352,7 @@ def _create_unnamed(place: Place) -> int | None:
 def _try_lock(fd: int) -> bool | None:
     """Take the file's lock without waiting: True, False if another holds it, None where the
     file system has no locks. On Windows the open handle itself keeps the file from deletion."""
-    if _windows.ACTIVE:
+    if sys.platform == "win32" or _windows.ACTIVE:
         return True
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -13,11 +13,12 @@ from __future__ import annotations
 import _thread
 import errno
 import os
+import sys
 import stat
 import sys
 
 from talvik import _windows
-from talvik._system import os_error
+from talvik._system import os_error, posix_only
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
@@ -110,6 +111,8 @@ def check_commit_possible(
 
 
 def _read_only_file_system(fd: int) -> bool:
+    if sys.platform == "win32":
+        raise posix_only()
     return bool(os.fstatvfs(fd).f_flag & os.ST_RDONLY)
 
 
@@ -120,6 +123,8 @@ def _may(place: Place, entry: str, mode: int) -> bool:
 
 def _sticky_forbids(directory: os.stat_result, existing: os.stat_result) -> bool:
     """Whether a sticky directory keeps us from replacing a file that someone else owns."""
+    if sys.platform == "win32":
+        raise posix_only()
     if not directory.st_mode & stat.S_ISVTX:
         return False
     user = os.geteuid()
@@ -141,6 +146,8 @@ def _process_status(key: bytes, base: int) -> int | None:
 
 def _may_override_owners() -> bool:
     """Whether this process may act on files it does not own (CAP_FOWNER on Linux)."""
+    if sys.platform == "win32":
+        raise posix_only()
     effective = _process_status(b"CapEff:", 16)
     if effective is None:
         return os.geteuid() == 0
@@ -164,7 +171,7 @@ def settle(fd: int, kept: Kept | None, *, private: bool, umask: int, name: Name)
     """Give the pending file `fd` what it keeps of the file it replaces: owner and group where
     allowed, extended attributes, mode. With nothing to keep, a new file gets 0600 when private,
     else 0666 less the umask. Windows: see Place.replace and Pending.open."""
-    if _windows.ACTIVE:
+    if sys.platform == "win32" or _windows.ACTIVE:
         return
     if kept is None:
         os.fchmod(fd, PRIVATE_MODE if private else _NEW_FILE_MODE & ~umask)
@@ -178,6 +185,8 @@ def settle(fd: int, kept: Kept | None, *, private: bool, umask: int, name: Name)
 
 
 def _copy_owner(fd: int, existing: os.stat_result) -> None:
+    if sys.platform == "win32":
+        raise posix_only()
     current = os.fstat(fd)
     if (current.st_uid, current.st_gid) == (existing.st_uid, existing.st_gid):
         return

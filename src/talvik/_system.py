@@ -6,6 +6,7 @@ Every error is an OSError of the system's kind and errno, naming the path as the
 
 from __future__ import annotations
 
+import errno
 import os
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
@@ -34,3 +35,10 @@ def close_quietly(fd: int) -> None:
 
 def path_separators() -> tuple[str, ...]:
     return (os.sep,) if os.altsep is None else (os.sep, os.altsep)
+
+
+def posix_only() -> OSError:
+    """The error of a POSIX-only function reached on Windows. Such a function starts with
+    `if sys.platform == "win32": raise posix_only()`, which also tells a type checker for
+    Windows to pass over the rest of it."""
+    return OSError(errno.ENOSYS, "not available on Windows")

@@ -7,8 +7,11 @@ replace.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
+import sys
+import time
 from collections.abc import Callable
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
@@ -16,8 +19,11 @@ if TYPE_CHECKING:
     import signal
 
 # A protected DACL (nothing inherited) granting everything to the file's owner and nothing to
-# anyone else: what 0600 means on POSIX.
-OWNER_ONLY_SDDL = "D:P(A;;FA;;;OW)"
+# any other user: what 0600 means on POSIX. The system and the administrators keep access, as in
+# the DACL that CPython 3.13 gives a directory made with mode 0o700: they may take any file
+# anyway, and backups and scanners run as them. (An ACL naming the owner alone also reads as mode
+# 000 under wine, which then refuses to remove the file.)
+OWNER_ONLY_SDDL = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)"
 _SDDL_REVISION_1 = 1
 _DACL_SECURITY_INFORMATION = 0x00000004
 _PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000
@@ -25,9 +31,13 @@ _EXTENDED_PREFIX = "\\\\?\\"
 _EXTENDED_UNC_PREFIX = "\\\\?\\UNC\\"
 # Beyond this many characters the classic Win32 calls refuse a path without the prefix.
 _MAX_PATH = 259
+REPLACE_PATIENCE_SECONDS = 0.5
+_REPLACE_RETRY_SECONDS = 0.01
 
 # Whether the package runs on Windows. The units read it when they act, never at import, so that
-# a test can take the Windows route on another system by setting it.
+# a test can take the Windows route on another system by setting it. Before a POSIX-only call
+# they test `sys.platform == "win32" or ACTIVE`: the first half is what tells a type checker for
+# Windows to pass over that call.
 ACTIVE = os.name == "nt"
 
 
@@ -64,19 +74,21 @@ def restrict_to_owner(path: str) -> None:
 
 def _set_security(path: str, sddl: str) -> None:
     """Apply the DACL of `sddl` to `path`, protected from inheritance (Windows only)."""
+    if sys.platform != "win32":
+        raise OSError(errno.ENOSYS, "Windows only")
     import ctypes  # noqa: PLC0415  only here: the rest of the module runs anywhere
 
-    advapi32 = ctypes.WinDLL("advapi32", use_last_error=True)  # type: ignore[attr-defined]
-    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+    advapi32 = ctypes.WinDLL("advapi32", use_last_error=True)
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
     descriptor = ctypes.c_void_p()
     if not advapi32.ConvertStringSecurityDescriptorToSecurityDescriptorW(
         sddl, _SDDL_REVISION_1, ctypes.byref(descriptor), None
     ):
-        raise ctypes.WinError(ctypes.get_last_error())  # type: ignore[attr-defined]
+        raise ctypes.WinError(ctypes.get_last_error())
     try:
         information = _DACL_SECURITY_INFORMATION | _PROTECTED_DACL_SECURITY_INFORMATION
         if not advapi32.SetFileSecurityW(path, information, descriptor):
-            raise ctypes.WinError(ctypes.get_last_error())  # type: ignore[attr-defined]
+            raise ctypes.WinError(ctypes.get_last_error())
     finally:
         kernel32.LocalFree(descriptor)
 
@@ -106,13 +118,28 @@ def replace_read_only(source: str, target: str, replace: Callable[[str, str], No
     if read_only:
         set_read_only(target, False)
     try:
-        replace(source, target)
+        _replace_patiently(source, target, replace)
     except BaseException:
         if read_only:
             _restore_quietly(target)
         raise
     if read_only:
         _restore_quietly(target)
+
+
+def _replace_patiently(source: str, target: str, replace: Callable[[str, str], None]) -> None:
+    """A target that another process holds open for a moment without delete sharing (a scanner,
+    an indexer; under wine, even a stat) makes a replace fail with access denied: it is tried
+    again for a short while before the failure counts."""
+    deadline = time.monotonic() + REPLACE_PATIENCE_SECONDS
+    while True:
+        try:
+            replace(source, target)
+            return
+        except PermissionError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(_REPLACE_RETRY_SECONDS)
 
 
 def _restore_quietly(path: str) -> None:
