@@ -64,13 +64,15 @@ def _has_pty() -> bool:
 
 @functools.cache
 def _has_symlink() -> bool:
-    """Windows makes symbolic links only with a privilege or in developer mode."""
+    """Windows makes symbolic links only with a privilege or in developer mode; wine reports
+    success and makes nothing, so the link is looked for."""
     with tempfile.TemporaryDirectory() as directory:
+        link = os.path.join(directory, "link")
         try:
-            os.symlink("target", os.path.join(directory, "link"))
+            os.symlink("target", link)
         except (OSError, NotImplementedError):
             return False
-    return True
+        return os.path.islink(link)
 
 
 def _has_signal(name: str) -> bool:
@@ -81,6 +83,10 @@ def _has_signal(name: str) -> bool:
 
 def _has_command(name: str) -> bool:
     return shutil.which(name) is not None
+
+
+def _has_module(name: str) -> bool:
+    return importlib.util.find_spec(name) is not None
 
 
 # marker: (does the system have it, given the marker's arguments; why a test skips without it)
@@ -100,6 +106,9 @@ CAPABILITIES = {
     "needs_command": (
         lambda *names: all(map(_has_command, names)),
         lambda *names: f"needs {', '.join(names)} on PATH"),
+    "needs_module": (
+        lambda *names: all(map(_has_module, names)),
+        lambda *names: f"needs the Python modules {', '.join(names)}, not installed here"),
 }
 
 

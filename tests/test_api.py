@@ -726,6 +726,7 @@ def test_max_cost_is_keyword_only_and_checked(sealed, tmp_path):
     assert talvik.decrypt_bytes(sealed, PASSWORD, max_cost=2) == b"payload " * 200
 
 
+@pytest.mark.needs_fifo
 def test_max_cost_reads_the_header_of_a_pipe(sealed, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)

@@ -50,15 +50,16 @@ SIGNALLED = """
 """ % {"cost": LONG_COST}
 
 
-@pytest.mark.parametrize("signame, status",
-                         [("SIGINT", (2, "interrupted")), ("SIGTERM", (3, "handled"))],
-                         ids=["sigint-keyboardinterrupt", "sigterm-handler-exits"])
-@pytest.mark.parametrize("call", ["hash_password", "encrypt_bytes", "encrypt_file"])
+@pytest.mark.parametrize("signame, status", [
+    pytest.param("SIGINT", (2, "interrupted"), marks=pytest.mark.needs_signal("SIGINT")),
+    pytest.param("SIGTERM", (3, "handled"), marks=pytest.mark.needs_signal("SIGTERM")),
+], ids=["sigint-keyboardinterrupt", "sigterm-handler-exits"])
+@pytest.mark.parametrize("call", [
+    "hash_password", "encrypt_bytes", pytest.param("encrypt_file", marks=pytest.mark.needs_fifo),
+])
 def test_signal_during_a_long_call_is_handled_during_it(tmp_path, call, signame, status):
     fifo = tmp_path / "fifo"
     if call == "encrypt_file":
-        if not hasattr(os, "mkfifo"):
-            pytest.skip("needs named pipes")
         os.mkfifo(fifo)
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(SIGNALLED), call, signame, fifo, tmp_path / "out"],

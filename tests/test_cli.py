@@ -31,6 +31,7 @@ import talvik
 from talvik._cli import job
 from talvik._cli.calibrate import measure_costs, pick_cost
 from talvik._cli.progress import ProgressLine, render_progress
+from textmode import as_written
 
 # The console script pip installed beside this interpreter's other scripts.
 SCRIPT = pathlib.Path(sysconfig.get_path("scripts"), "talvik" + (".exe" if os.name == "nt" else ""))
@@ -38,6 +39,11 @@ PASSWORD = "correct horse battery staple"
 WRONG_PASSWORD = "Tr0ub4dor&3"
 MiB = 1 << 20
 TIMEOUT = 60
+# How a command starts with no terminal to prompt on: in a session of its own on POSIX, with no
+# console on Windows.
+WITHOUT_TERMINAL = (
+    {"creationflags": subprocess.DETACHED_PROCESS} if os.name == "nt" else {"start_new_session": True}
+)
 STORED = talvik.hash_password(PASSWORD, cost=2, salt="abcdefghijklmnop")
 
 
@@ -195,7 +201,7 @@ def test_hash_then_verify(tmp_path, source):
     ]:
         options, stdin = password_source(tmp_path, source, password)
         verified = run("verify", stored, "--cost", cost, *options, stdin=stdin)
-        assert (verified.returncode, verified.stdout.decode()) == (code, said + "\n")
+        assert (verified.returncode, verified.stdout) == (code, as_written(f"{said}\n".encode()))
         assert verified.stderr == b""
         quiet = run("verify", stored, "--cost", cost, "--quiet", *options, stdin=stdin)
         assert (quiet.returncode, quiet.stdout) == (code, b"")
@@ -279,6 +285,17 @@ def test_input_from_a_pipe(tmp_path, password_file):
     refused = run("decrypt", "/dev/stdin", opened, "--force", *options, stdin=data)
     assert_failed(refused, 4, "'/dev/stdin': not a TALVIK01 container")
     assert opened.read_bytes() == data
+
+
+def test_standard_streams_as_pipes_round_trip(tmp_path, password_file):
+    """`-` reads the data from a pipe and writes it into one, on every system."""
+    data = os.urandom(MiB + 3)
+    sealed = tmp_path / "sealed.tlv"
+    options = ["--password-file", password_file, "--io-buf-mb", 1]
+    encrypted = run("encrypt", "-", sealed, "--cost", 1, *options, stdin=data)
+    assert (encrypted.returncode, encrypted.stdout, encrypted.stderr) == (0, b"", b"")
+    decrypted = run("decrypt", sealed, "-", *options)
+    assert (decrypted.returncode, decrypted.stdout, decrypted.stderr) == (0, data, b"")
 
 
 def test_decrypt_replaces_an_existing_output_only_with_force(tmp_path, password_file):

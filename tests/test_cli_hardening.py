@@ -13,6 +13,7 @@ import talvik
 from test_cli import (
     PASSWORD,
     TIMEOUT,
+    WITHOUT_TERMINAL,
     assert_failed,
     command,
     finish_on_terminal,
@@ -22,6 +23,7 @@ from test_cli import (
     wait_until,
 )
 from test_cli_streams import shell
+from textmode import as_written
 
 # Root meets file modes as their owner does once these capabilities are gone.
 WITHOUT_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"]
@@ -223,9 +225,9 @@ def test_hash_file(files, args, stdin, code, said):
     if stdin == b"good":
         stdin = stored.encode() + b"\n"
     result = subprocess.run(command("verify", *args, "--cost", 2), cwd=files, input=stdin,
-                            capture_output=True, timeout=TIMEOUT, start_new_session=True)
+                            capture_output=True, timeout=TIMEOUT, **WITHOUT_TERMINAL)
     if code in (0, 1):
-        assert (result.returncode, result.stdout, result.stderr) == (code, said, b"")
+        assert (result.returncode, result.stdout, result.stderr) == (code, as_written(said), b"")
     else:
         assert_failed(result, code, said.decode())
 

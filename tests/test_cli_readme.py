@@ -88,6 +88,7 @@ def test_example_runs_as_written(sandbox, commands, expected):
     assert output_pattern(expected).fullmatch(shown), (commands, shown)
 
 
+@pytest.mark.needs_posix("the examples, which run under bash")
 def test_examples_left_what_they_say(sandbox):
     """Runs after the examples (pytest keeps the file's order): report.pdf went through
     encrypt and decrypt, and decrypting notes to /dev/stdout appended to the journal."""

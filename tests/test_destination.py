@@ -23,6 +23,7 @@ from talvik._destination import (
     open_destination,
     open_source,
 )
+from textmode import as_written
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SUBPROCESS_TIMEOUT = 60
@@ -117,13 +118,14 @@ def test_appended_standard_output_keeps_earlier_lines_and_order(tmp_path, target
         result = run_python(APPENDED.format(target=target), stdout=appended,
                             stderr=subprocess.PIPE, env=buffered)
     assert result.returncode == 0, result.stderr
-    assert log.read_bytes() == b"log line 1\nlog line 2\nbefore\nPLAIN\nafter\n"
+    printed = as_written(b"before\n"), as_written(b"after\n")
+    assert log.read_bytes() == b"log line 1\nlog line 2\n%sPLAIN\n%s" % printed
 
 
 @pytest.mark.parametrize("form", [pytest.param("proc-name", marks=pytest.mark.needs_proc),
                                   "file-object"])
 def test_descriptor_of_an_open_file_is_written_at_its_position(form):
-    with tempfile.NamedTemporaryFile() as file:
+    with tempfile.NamedTemporaryFile(delete_on_close=False) as file:  # Windows: read by name
         file.write(b"head")
         if form == "proc-name":
             file.flush()
@@ -836,3 +838,18 @@ def test_windows_failed_replace_keeps_the_read_only_attribute(tmp_path):
     with pytest.raises(PermissionError):
         _windows.replace_read_only(str(tmp_path / "new"), str(target), failing)
     assert _windows.is_read_only(str(target))
+
+
+def test_windows_replace_waits_out_a_file_held_open_for_a_moment(tmp_path):
+    target = tmp_path / "out"
+    target.write_bytes(b"old")
+    (tmp_path / "new").write_bytes(b"new")
+    refusals = [PermissionError(errno.EACCES, "in use")] * 2
+
+    def held_at_first(source, destination):
+        if refusals:
+            raise refusals.pop()
+        os.replace(source, destination)
+
+    _windows.replace_read_only(str(tmp_path / "new"), str(target), held_at_first)
+    assert (refusals, target.read_bytes()) == ([], b"new")

@@ -366,6 +366,7 @@ def test_output_in_read_only_directory(place, operation):
     assert all(s.unchanged() for s in inputs_before)
 
 
+@pytest.mark.needs_posix("fork and file modes")
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_existing_output_without_write_permission(place, operation):
     os.chmod(place("existing"), 0o444)

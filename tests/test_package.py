@@ -312,11 +312,16 @@ def _run(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]
 
 
 @pytest.mark.skipif(not (ROOT / "src" / "talvik").is_dir(), reason="no package source beside the tests (an installed wheel's test)")
-def test_mypy_strict_on_usage_and_package_source():
-    result = _run(["-m", "mypy", "--strict", "--strict-bytes", str(USAGE), "src/talvik"], ROOT)
+@pytest.mark.needs_module("mypy")
+@pytest.mark.parametrize("platform", ["linux", "darwin", "win32"])
+def test_mypy_strict_on_usage_and_package_source(platform):
+    """The package type-checks for every system it runs on, each with its own standard library."""
+    result = _run(["-m", "mypy", "--strict", "--strict-bytes", "--platform", platform, str(USAGE),
+                   "src/talvik"], ROOT)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@pytest.mark.needs_module("mypy")
 def test_stubtest_against_built_module(tmp_path):
     # Run from the source tree, so the stub checked is the one in it. stubtest reads the cache
     # location only from a configuration file.
@@ -327,6 +332,7 @@ def test_stubtest_against_built_module(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@pytest.mark.needs_module("mypy")
 def test_installed_typing_is_found_by_mypy(tmp_path):
     """Type checkers see the installed package, and the extension's stub, from outside the tree."""
     purelib = pathlib.Path(sysconfig.get_paths()["purelib"])

@@ -540,10 +540,13 @@ JOB_FAILURES = [
     ("verifier-too-long", ("encrypt_job", "{plain}", "{dir}/out", "p" * 40000, 0, 1, 1),
      talvik.UnrecordableVerifier, None, None),
 ]
+JOB_FAILURE_NEEDS = {"device-full": pytest.mark.needs_dev_full}
 
 
-@pytest.mark.parametrize(("the_job", "kind", "filename", "step"), [c[1:] for c in JOB_FAILURES],
-                         ids=[c[0] for c in JOB_FAILURES])
+@pytest.mark.parametrize(
+    ("the_job", "kind", "filename", "step"),
+    [pytest.param(*c[1:], id=c[0], marks=JOB_FAILURE_NEEDS.get(c[0], ())) for c in JOB_FAILURES],
+)
 def test_job_failure_names_its_cause(tmp_path, job_files, the_job, kind, filename, step):
     plain, sealed = job_files
     name, *args = the_job
@@ -571,6 +574,7 @@ def test_job_failure_names_its_cause(tmp_path, job_files, the_job, kind, filenam
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.needs_dev_full
 def test_device_full_is_enospc(job_files):
     _, sealed = job_files
     with pytest.raises(OSError) as raised:
@@ -590,6 +594,7 @@ def test_job_poll_follows_the_payload_to_its_total(tmp_path):
     assert done == sorted(done) and done[-1] <= WATCHED_PAYLOAD
 
 
+@pytest.mark.needs_fifo
 def test_job_waiting_for_a_writer_stops_on_an_exception_from_poll(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
@@ -631,6 +636,7 @@ FIFO_INTERRUPTED = """
 """
 
 
+@pytest.mark.needs_fifo
 def test_job_waiting_for_a_writer_is_interrupted_by_sigint(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
