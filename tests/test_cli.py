@@ -39,11 +39,10 @@ PASSWORD = "correct horse battery staple"
 WRONG_PASSWORD = "Tr0ub4dor&3"
 MiB = 1 << 20
 TIMEOUT = 60
-# How a command starts with no terminal to prompt on: in a session of its own on POSIX, with no
-# console on Windows.
-WITHOUT_TERMINAL = (
-    {"creationflags": subprocess.DETACHED_PROCESS} if os.name == "nt" else {"start_new_session": True}
-)
+# How a command starts with no terminal to prompt on: in a session of its own on POSIX. On Windows
+# it shares the suite's console, which the suite under wine has not (there a console script
+# started detached from any console never ends).
+WITHOUT_TERMINAL = {} if os.name == "nt" else {"start_new_session": True}
 STORED = talvik.hash_password(PASSWORD, cost=2, salt="abcdefghijklmnop")
 
 

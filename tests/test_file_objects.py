@@ -68,11 +68,17 @@ def test_socket_makefile_carries_the_container():
 
 def test_a_buffered_pipe_reader_gives_what_it_read_ahead(tmp_path):
     read_end, write_end = os.pipe()
-    with open(write_end, "wb") as writer:
-        writer.write(b"secretpw\n" + DATA[:50_000])
+
+    def write() -> None:  # from a thread: a pipe may hold less than this (4 KiB on Windows)
+        with open(write_end, "wb") as writer:
+            writer.write(b"secretpw\n" + DATA[:50_000])
+
+    writer = threading.Thread(target=write)
+    writer.start()
     with open(read_end, "rb") as reader:
         assert reader.readline() == b"secretpw\n"  # reads ahead past the line
         talvik.encrypt_file(reader, tmp_path / "out.tlv", PW, cost=COST)
+    writer.join()
     assert talvik.decrypt_bytes((tmp_path / "out.tlv").read_bytes(), PW) == DATA[:50_000]
 
 

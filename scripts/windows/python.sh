@@ -21,10 +21,12 @@ host_pip() { "$TALVIK_PY" -m pip -q --disable-pip-version-check "$@"; }
 
 # Runs the Windows python with the arguments, in drive C: (or in WINPY_CWD there). Wine 8's
 # CPython aborts at start when a standard stream is a disk file, so all three are pipes. The host
-# pip's settings, which name host paths, stay with the host.
+# pip's settings, which name host paths, stay with the host. A run that hangs is stopped after
+# WINPY_TIMEOUT seconds (default 900).
 winpy() {
   (cd "${WINPY_CWD:-$WINEPREFIX/drive_c}" &&
-   : | env -u PIP_FIND_LINKS -u PIP_CERT wine "$WINPY" "$@" 2>&1 | cat; exit "${PIPESTATUS[1]}")
+   : | env -u PIP_FIND_LINKS -u PIP_CERT timeout "${WINPY_TIMEOUT:-900}" wine "$WINPY" "$@" 2>&1 | cat
+   exit "${PIPESTATUS[1]}")
 }
 
 embed_distribution() {

@@ -180,7 +180,9 @@ class _Reading:
 STANDARD_INPUT = 0
 # Codecs whose decoding, in these error modes, gives back exactly the bytes it was given when
 # encoded again.
-_EXACT_CODECS = ("utf-8", "ascii", "iso8859-1")
+# cp1252: the code page of most Western Windows installations, whose standard streams use it; each
+# byte it decodes encodes back to itself (those it lacks fail, or are escaped and come back).
+_EXACT_CODECS = ("utf-8", "ascii", "iso8859-1", "cp1252")
 _EXACT_ERRORS = ("strict", "surrogateescape")
 
 

@@ -33,6 +33,7 @@ _EXTENDED_UNC_PREFIX = "\\\\?\\UNC\\"
 _MAX_PATH = 259
 REPLACE_PATIENCE_SECONDS = 0.5
 _REPLACE_RETRY_SECONDS = 0.01
+_PIPE_POLL_SECONDS = 0.005
 
 # Whether the package runs on Windows. The units read it when they act, never at import, so that
 # a test can take the Windows route on another system by setting it. Before a POSIX-only call
@@ -91,6 +92,25 @@ def _set_security(path: str, sddl: str) -> None:
             raise ctypes.WinError(ctypes.get_last_error())
     finally:
         kernel32.LocalFree(descriptor)
+
+
+def wait_for_pipe(fd: int) -> bool:
+    """Wait until pipe `fd` has bytes to read (True) or its writer is gone (False): what poll()
+    tells elsewhere, which Windows has for sockets alone."""
+    if sys.platform != "win32":
+        raise OSError(errno.ENOSYS, "Windows only")
+    import ctypes
+    import msvcrt
+    from ctypes import wintypes
+
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    handle = wintypes.HANDLE(msvcrt.get_osfhandle(fd))
+    waiting = wintypes.DWORD()
+    while kernel32.PeekNamedPipe(handle, None, 0, None, ctypes.byref(waiting), None):
+        if waiting.value:
+            return True
+        time.sleep(_PIPE_POLL_SECONDS)
+    return False  # broken: the writer closed its end
 
 
 def is_read_only(path: str) -> bool:

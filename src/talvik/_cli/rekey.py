@@ -12,8 +12,10 @@ from __future__ import annotations
 import argparse
 import os
 import select
+import sys
 import threading
 
+from talvik import _windows
 from talvik._cli.job import (
     Command,
     check_work,
@@ -87,15 +89,16 @@ def _wait_for_verification(
     destination: Destination,
 ) -> None:
     """Wait until the decryption has written (the password was right) or ended; a failure is
-    the command's, before the new password is asked for. Where pipes cannot be polled (Windows),
-    a wrong password is told only once the new one has been given, and still leaves FILE."""
-    if not hasattr(select, "poll"):
-        return
-    poller = select.poll()
-    poller.register(read_end, select.POLLIN | select.POLLHUP | select.POLLERR)
-    events = poller.poll()
-    if any(event & select.POLLIN for _, event in events):
-        return
+    the command's, before the new password is asked for. Windows polls no pipe: there the pipe
+    is peeked at."""
+    if sys.platform == "win32":
+        if _windows.wait_for_pipe(read_end):
+            return
+    else:
+        poller = select.poll()
+        poller.register(read_end, select.POLLIN | select.POLLHUP | select.POLLERR)
+        if any(event & select.POLLIN for _, event in poller.poll()):
+            return
     decryption.join()
     if decryption.error is not None:
         raise_for(decryption.error, command, source, destination)
