@@ -93,7 +93,7 @@ def end_by(signum: int) -> int:
                 stream.flush()
         except (OSError, ValueError):
             pass
-    if os.name == "posix" and threading.current_thread() is threading.main_thread():
+    if sys.platform != "win32" and threading.current_thread() is threading.main_thread():
         signal.signal(signum, signal.SIG_DFL)
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signum})
         signal.raise_signal(signum)

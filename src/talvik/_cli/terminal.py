@@ -18,6 +18,7 @@ from collections.abc import Iterator
 from types import FrameType
 
 from talvik._cli.messages import STANDARD_INPUT, is_closed
+from talvik._system import posix_only
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
 if TYPE_CHECKING:
@@ -32,7 +33,7 @@ MAX_LINE_BYTES = 64 * 1024
 
 def terminal_available() -> bool:
     """True when a prompt can be shown without using standard input."""
-    if os.name != "posix":
+    if sys.platform == "win32":
         return _console_available()
     try:
         os.close(os.open(_TERMINAL, os.O_RDWR | os.O_NOCTTY))
@@ -57,6 +58,8 @@ def _console_available() -> bool:
 def another_is_asking(fd: int) -> bool:
     """Whether a command holds terminal `fd` for a prompt (see quiet_terminal), so that what is
     drawn there now would be drawn over its question."""
+    if sys.platform == "win32":
+        return False  # no POSIX terminals, and no prompts that lock them
     try:
         import fcntl  # POSIX only
 
@@ -115,6 +118,8 @@ class QuietTerminal:
     def hold(self) -> None:
         """Lock the terminal, then turn echo off in the settings that are current (waiting for
         a command that holds it); nothing if already held."""
+        if sys.platform == "win32":
+            raise posix_only()
         import fcntl  # POSIX only
         import termios
 
@@ -145,6 +150,8 @@ class QuietTerminal:
     def release(self) -> None:
         """Put back the settings found and unlock; first, since Ctrl-C or Ctrl-Z discards what
         the terminal has not shown yet, and changing its settings waits until that is done."""
+        if sys.platform == "win32":
+            raise posix_only()
         import fcntl
         import termios
 
@@ -169,6 +176,8 @@ class QuietTerminal:
 def quiet_settings(saved: list[Any]) -> list[Any]:
     """Terminal settings `saved` for a prompt: no echo, lines ended by Enter, Ctrl-C and Ctrl-Z
     working."""
+    if sys.platform == "win32":
+        raise posix_only()
     import termios
 
     quiet = list(saved)
@@ -187,11 +196,10 @@ def terminal_encoding() -> str:
 def background_allowed() -> Iterator[None]:
     """SIGTTOU blocked, so that a process in the background may put back settings it changed
     instead of stopping with the terminal left quiet."""
-    blocked = {signal.SIGTTOU} if hasattr(signal, "SIGTTOU") else set()
-    if not blocked or threading.current_thread() is not threading.main_thread():
+    if sys.platform == "win32" or threading.current_thread() is not threading.main_thread():
         yield
         return
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTTOU})
     try:
         yield
     finally:
@@ -206,6 +214,8 @@ def quiet_terminal() -> Iterator[QuietTerminal]:
     Raises:
         OSError: If there is no controlling terminal, or its settings cannot be read or changed.
     """
+    if sys.platform == "win32":
+        raise posix_only()
     fd = os.open(_TERMINAL, os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
     try:
         lock = _lock_descriptor(fd)
@@ -227,6 +237,8 @@ def _lock_descriptor(terminal: int) -> int:
     """A descriptor of the terminal device itself, to lock: every terminal is /dev/tty to the
     processes it controls, and a lock on /dev/tty would hold up prompts on every other terminal.
     Where the device cannot be found, the /dev/tty descriptor stands in."""
+    if sys.platform == "win32":
+        raise posix_only()
     path = _terminal_path()
     if path is not None:
         with contextlib.suppress(OSError):
@@ -237,6 +249,8 @@ def _lock_descriptor(terminal: int) -> int:
 def _terminal_path() -> str | None:
     """Where the controlling terminal is: the name of a standard stream that is it, or else
     (Linux) the pseudo-terminal with the device number that the kernel shows for the process."""
+    if sys.platform == "win32":
+        raise posix_only()
     for fd in range(3):
         if is_closed(fd) or not os.isatty(fd):
             continue
