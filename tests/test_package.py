@@ -402,6 +402,7 @@ def _written_stream_examples(tmp_path: pathlib.Path) -> list[pathlib.Path]:
     return paths
 
 
+@pytest.mark.needs_module("mypy")
 def test_readme_stream_examples_pass_mypy_strict(tmp_path):
     paths = [str(p) for p in _written_stream_examples(tmp_path)]
     result = _run(["-m", "mypy", "--strict", "--strict-bytes", *paths], tmp_path)

@@ -2,6 +2,7 @@
 application in its own subinterpreter make them): every function behaves there as in the main
 interpreter, failures included. Isolated ones, with a lock of their own, are refused cleanly."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -83,6 +84,7 @@ CALLS = textwrap.dedent(r'''
             shown = f"ok {result!r}" if not isinstance(result, (str, bytes)) else "ok"
         except BaseException as exc:
             shown = f"{type(exc).__name__}: {exc}".replace(where, "WHERE")
+            shown = shown.replace(repr(where)[1:-1], "WHERE")  # as a Windows path shows in a repr
         print(f"{name}: {shown}", flush=True)
 ''')
 
@@ -127,7 +129,10 @@ def test_a_legacy_subinterpreter_behaves_as_the_main_one(imported_first):
         assert REFUSAL_ON_3_11 in shown and shown.count("\n") == 1
     else:
         assert shown == main
-    assert "device-full: OSError" in main and "hash-cancelled: Cancelled" in main
+    assert "hash-cancelled: Cancelled" in main
+    # A full device where the system has one; elsewhere the name is of a missing file.
+    full = "OSError" if os.path.exists("/dev/full") else "FileNotFoundError"
+    assert f"device-full: {full}" in main
 
 
 @pytest.mark.parametrize("module", ["_talvik", "talvik"])
