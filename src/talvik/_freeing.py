@@ -11,6 +11,7 @@ what it is handed may be a plaintext.
 from __future__ import annotations
 
 import os
+import sys
 
 from talvik import _windows
 from talvik._system import close_quietly
@@ -24,6 +25,8 @@ def _system_program(name: str) -> str | None:
     """`name` on the system's default path (not the environment's PATH), or None."""
     import shutil
 
+    if sys.platform == "win32":
+        return None  # no such programs, and no default path to find them on
     try:
         default_path = os.confstr("CS_PATH")
     except (AttributeError, ValueError, OSError):
