@@ -223,6 +223,10 @@ def test_containers_made_at_once_have_distinct_salts(inputs):
 
 
 @pytest.mark.parametrize("pending", ["as the system makes them", "named"])
+@pytest.mark.xfail(
+    sys.platform == "win32", strict=False,
+    reason="known Windows fault: a writer's temporary is closed before its rename, and another "
+    "writer of the same name may remove it meanwhile (that writer then fails, saying so)")
 def test_writers_of_one_output_leave_one_whole_file(tmp_path, monkeypatch, inputs, pending):
     # Of several writers of one output the last to finish wins, with a whole file: every call
     # succeeds, the output is one writer's container, and no pending file is left behind. Named

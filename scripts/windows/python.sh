@@ -85,16 +85,17 @@ windows_devel() {
 # A venv of the host's Python of the same version runs the build backend, so that the wheel is
 # tagged for that version.
 build_venv() {
-  local venv=$CACHE/build-venv base stamp
+  local venv=$CACHE/build-venv base wanted
   BUILD_PY=$venv/bin/python
-  stamp=$(grep -E '^(scikit-build-core|pybind11|cmake|ninja)' "$ROOT/requirements-dev.txt" | sha256sum | cut -c1-16)
-  [ "$(cat "$venv/.stamp" 2>/dev/null)" = "$stamp" ] && return 0
+  # The build's own lines of the development requirements, markers and all.
+  wanted=$(grep -E '^(scikit-build-core|pybind11|cmake|ninja)' "$ROOT/requirements-dev.txt")
+  [ "$(cat "$venv/requirements.txt" 2>/dev/null)" = "$wanted" ] && return 0
   base=$(find_python "$WINDOWS_PYTHON_VERSION") || { say "no Python $WINDOWS_PYTHON_VERSION for the build"; exit 1; }
   rm -rf "$venv"
   "$base" -m venv "$venv"
-  quietly build-venv "$BUILD_PY" -m pip -q --disable-pip-version-check install \
-    $(grep -E '^(scikit-build-core|pybind11|cmake|ninja)' "$ROOT/requirements-dev.txt")
-  echo "$stamp" > "$venv/.stamp"
+  printf '%s\n' "$wanted" > "$venv/wanted.txt"
+  quietly build-venv "$BUILD_PY" -m pip -q --disable-pip-version-check install -r "$venv/wanted.txt"
+  mv "$venv/wanted.txt" "$venv/requirements.txt"
 }
 
 windows_wheel() {
