@@ -231,12 +231,12 @@ UP = "\x1b[A"
 def in_foreground(fd: int) -> bool:
     """Whether this process may draw on terminal `fd` without job control stopping it: it is in
     the terminal's foreground process group, or the terminal is not its controlling one."""
+    if sys.platform == "win32":
+        return True  # no process groups
     try:
         return os.tcgetpgrp(fd) == os.getpgrp()
     except OSError:
         return True  # not the controlling terminal: no job control there
-    except AttributeError:
-        return True  # no process groups (Windows)
 
 
 class DrawingLock:
@@ -268,7 +268,7 @@ class DrawingLock:
         return False
 
     def take(self) -> bool:
-        if self.held:
+        if sys.platform == "win32" or self.held:
             return True
         import fcntl
 
@@ -280,7 +280,7 @@ class DrawingLock:
         return True
 
     def release(self) -> None:
-        if self._fd < 0 or not self.held:
+        if sys.platform == "win32" or self._fd < 0 or not self.held:
             return
         import fcntl
 
