@@ -15,6 +15,7 @@ import os
 from talvik import _checks as check
 from talvik._container_reading import ContainerReading
 from talvik._container_writing import ContainerWriting
+from talvik._core import DEFAULT_COST
 from talvik._errors import MalformedContainer
 from talvik._underlying_file import _check_file_object
 
@@ -49,19 +50,19 @@ else:
 
 @overload
 def open(
-    file: PathArgument | IO[bytes], mode: BinaryMode = "rb", *, password: Text, cost: int = 10,
+    file: PathArgument | IO[bytes], mode: BinaryMode = "rb", *, password: Text, cost: int = DEFAULT_COST,
     max_cost: int | None = None, threads: int = 1, encoding: None = None,
     errors: None = None, newline: None = None,
 ) -> ContainerFile: ...
 @overload
 def open(
-    file: PathArgument | IO[bytes], mode: TextMode, *, password: Text, cost: int = 10,
+    file: PathArgument | IO[bytes], mode: TextMode, *, password: Text, cost: int = DEFAULT_COST,
     max_cost: int | None = None, threads: int = 1, encoding: str | None = None,
     errors: str | None = None, newline: str | None = None,
 ) -> io.TextIOWrapper: ...
 @overload
 def open(
-    file: PathArgument | IO[bytes], mode: str, *, password: Text, cost: int = 10,
+    file: PathArgument | IO[bytes], mode: str, *, password: Text, cost: int = DEFAULT_COST,
     max_cost: int | None = None, threads: int = 1, encoding: str | None = None,
     errors: str | None = None, newline: str | None = None,
 ) -> ContainerFile | io.TextIOWrapper: ...
@@ -72,7 +73,7 @@ def open(  # noqa: A001 - the name gzip.open, bz2.open and lzma.open have
     mode: str = "rb",
     *,
     password: Text,
-    cost: int = 10,
+    cost: int = DEFAULT_COST,
     max_cost: int | None = None,
     threads: int = 1,
     encoding: str | None = None,
@@ -149,7 +150,7 @@ class ContainerFile(ContainerReading, ContainerWriting):
         mode: Literal["r", "w", "x", "a"] | str = "r",
         *,
         password: Text,
-        cost: int = 10,
+        cost: int = DEFAULT_COST,
         max_cost: int | None = None,
         threads: int = 1,
     ) -> None:

@@ -8,7 +8,8 @@ import io
 
 from talvik import _checks as check
 from talvik._container import check_work_limit, parse_container_header
-from talvik._container_state import BLOCK_SIZE, ContainerState
+from talvik._container_state import ContainerState
+from talvik._core import BLOCK_SIZE
 from talvik._streams import begin_decrypting
 from talvik._underlying_file import _read_header, _seekable
 

@@ -12,8 +12,6 @@ if TYPE_CHECKING:
     from talvik._core import ext
     from talvik._destination import Destination
 
-BLOCK_SIZE = 1024
-
 
 class ContainerState(io.BufferedIOBase):
     """The attributes ContainerFile.__init__ sets, declared once for both of its sides."""

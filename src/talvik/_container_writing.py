@@ -9,7 +9,8 @@ import os
 
 from talvik import _checks as check
 from talvik._container import check_work_limit, parse_container_header
-from talvik._container_state import BLOCK_SIZE, ContainerState
+from talvik._container_state import ContainerState
+from talvik._core import BLOCK_SIZE
 from talvik._destination import open_destination
 from talvik._streams import begin_decrypting, begin_encrypting, piece
 from talvik._system import os_error

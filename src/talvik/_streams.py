@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from talvik import _checks as check
 from talvik._container import check_work_limit, header_size_so_far, parse_container_header
-from talvik._core import ext
+from talvik._core import DEFAULT_COST, ext
 from talvik._errors import UNRECORDABLE_VERIFIER, MalformedContainer, UnrecordableVerifier
 
 TYPE_CHECKING = False  # typing.TYPE_CHECKING, without the cost of importing typing
@@ -63,7 +63,7 @@ class Encryptor:
 
     __slots__ = ("_stream", "_header")
 
-    def __init__(self, password: Text, cost: int = 10) -> None:
+    def __init__(self, password: Text, cost: int = DEFAULT_COST) -> None:
         secret = check.new_password("Encryptor", password)
         rounds = check.cost("Encryptor", cost)
         self._stream: ext.CipherStream | None

@@ -13,6 +13,7 @@ import sys
 from collections.abc import Callable, Sequence
 
 import talvik
+from talvik._core import MAX_SALT_LENGTH
 from talvik._cli.calibrate import measure_costs, pick_cost, time_hash_ms
 from talvik._cli.args import command_parsers, parse_arguments
 from talvik._cli.completion import completion_script
@@ -43,7 +44,7 @@ from talvik._cli.passwords import (
 
 # "$<salt>$/$<digits>", or "$<salt>$/$<digits>$<digits>" from the lowest costs. The salt is what
 # extract_salt can carry back; the digits are never empty.
-_HASH_STRING = re.compile(rb"\$[^$\0]{0,255}\$/\$[%-~]+(\$[%-~]*)?")
+_HASH_STRING = re.compile(rb"\$[^$\0]{0,%d}\$/\$[%%-~]+(\$[%%-~]*)?" % MAX_SALT_LENGTH)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
