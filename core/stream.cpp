@@ -1,6 +1,7 @@
 // Stream unit: a container's payload moved from one file to another through the block cipher, by
 // the engine that suits its ends: in parallel between regular files, piece by piece otherwise,
 // with reads ahead on a second thread when there are workers to spare.
+#include <algorithm>
 #include <optional>
 
 #include "stream_engines.h"
@@ -11,6 +12,14 @@ namespace {
 
 std::optional<uint64_t> advanced(std::optional<uint64_t> start, uint64_t by) {
     return start ? std::optional<uint64_t>(*start + by) : std::nullopt;
+}
+
+// The payload bytes of `at` moved that are right after the input was cut: the whole blocks below
+// the input's size now. A read that met the truncation may have copied bytes it was clearing.
+uint64_t right_after_cut(const PayloadEnd& in, uint64_t at) {
+    const std::optional<uint64_t> now = in.file.size();
+    const uint64_t left = now && in.start && *now > *in.start ? *now - *in.start : 0;
+    return std::min(at, left / kBlockSize * kBlockSize);
 }
 
 }  // namespace
@@ -43,10 +52,13 @@ StreamResult stream_payload(const PayloadEnd& in, const PayloadEnd& out,
     }
     if (result.outcome != Outcome::kOk) return {result, at};
     // An input cut while it was read fails: its output would pass for the whole. What the job's
-    // own output holds is cut back to the whole blocks that are right (nothing but those went
-    // out, but a worker may have written beyond).
+    // own output holds is cut back to the whole blocks that are right: a worker may have written
+    // beyond, and a read that met the truncation may have copied bytes it was clearing.
     if (cut.cut_at(at)) {
-        if (out.may_cut && out.start) out.file.truncate(*out.start + at);  // already failing
+        if (out.may_cut && out.start) {
+            at = right_after_cut(in, at);
+            out.file.truncate(*out.start + at);  // already failing
+        }
         return {job_ended(Outcome::kInputShrank), at};
     }
     return {ok_result(), at};
