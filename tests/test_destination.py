@@ -124,8 +124,8 @@ def test_appended_standard_output_keeps_earlier_lines_and_order(tmp_path, target
 
 @pytest.mark.parametrize("form", [pytest.param("proc-name", marks=pytest.mark.needs_proc),
                                   "file-object"])
-def test_descriptor_of_an_open_file_is_written_at_its_position(form):
-    with tempfile.NamedTemporaryFile(delete_on_close=False) as file:  # Windows: read by name
+def test_descriptor_of_an_open_file_is_written_at_its_position(tmp_path, form):
+    with open(tmp_path / "open-file", "w+b") as file:  # read back by name, on Windows too
         file.write(b"head")
         if form == "proc-name":
             file.flush()

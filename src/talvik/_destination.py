@@ -278,7 +278,7 @@ def _opened_status(fd: int, name: Name) -> os.stat_result:
     info = os.fstat(fd)
     if stat.S_ISDIR(info.st_mode):
         raise os_error(IsADirectoryError, errno.EISDIR, name)
-    if _NONBLOCK:
+    if _NONBLOCK and sys.platform != "win32":  # Windows has no O_NONBLOCK: nothing to undo
         os.set_blocking(fd, True)
     return info
 
