@@ -13,6 +13,7 @@ import talvik
 
 PASSWORD = "correct horse battery staple"
 WRONG_PASSWORD = "Tr0ub4dor&3"
+NEW_PASSWORD = "horse battery staple"
 COST = 10
 FILE_SIZE = 16 * 1024 * 1024 + 123
 
@@ -93,12 +94,30 @@ def command_line_tour(workdir: str) -> None:
     print(f"opened.bin is identical to plain.bin: {same}")
     expect(same, "the decrypted file differs from the original")
 
-    refused = shell(["decrypt", "sealed.tlv", "opened.bin"], workdir, stdin=WRONG_PASSWORD)
+    kept = shell(["decrypt", "sealed.tlv", "opened.bin", *password_file], workdir)
+    expect(kept.returncode == 2, "an existing output is refused without --force, with status 2")
+    refused = shell(["decrypt", "sealed.tlv", "opened.bin", "--force"], workdir,
+                    stdin=WRONG_PASSWORD)
     expect(refused.returncode == 3, "a wrong password is refused with exit status 3")
     still_same = filecmp.cmp(os.path.join(workdir, "plain.bin"),
                              os.path.join(workdir, "opened.bin"), shallow=False)
     print(f"opened.bin kept its content: {still_same}")
     expect(still_same, "the existing output survives a wrong password")
+
+    with open(os.path.join(workdir, "new-password.txt"), "w") as new_password:
+        new_password.write(NEW_PASSWORD + "\n")
+    rekeyed = shell(["rekey", "sealed.tlv", *password_file,
+                     "--new-password-file", "new-password.txt"], workdir)
+    expect(rekeyed.returncode == 0, "rekey")
+    reopened = shell(["decrypt", "sealed.tlv", "reopened.bin",
+                      "--password-file", "new-password.txt"], workdir)
+    expect(reopened.returncode == 0, "decrypt with the new password")
+    same = filecmp.cmp(os.path.join(workdir, "plain.bin"), os.path.join(workdir, "reopened.bin"),
+                       shallow=False)
+    print(f"reopened.bin (new password) is identical to plain.bin: {same}")
+    expect(same, "the rekeyed container holds the original")
+    old = shell(["decrypt", "sealed.tlv", "-", *password_file], workdir)
+    expect(old.returncode == 3, "the old password no longer opens the rekeyed container")
 
     print("(HASH below is the line that talvik hash printed)")
     hashed = shell(["hash", "--cost", str(COST)], workdir, stdin=PASSWORD)
