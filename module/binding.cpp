@@ -44,6 +44,12 @@ py::str text_result(const std::string& bytes) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+const char* optional_text(const py::object& value, std::string& storage) {
+    if (value.is_none()) return nullptr;
+    storage = value.cast<std::string>();
+    return storage.c_str();
+}
+
 void LockReleased::release() {
     finalizing_at_release_ = interpreter_finalizing();
     state_ = PyEval_SaveThread();

@@ -31,6 +31,9 @@ void translate_pending_errors();
 // A str result: the core's bytes as strict UTF-8, UnicodeDecodeError otherwise.
 py::str text_result(const std::string& bytes);
 
+// An optional str argument for the core: null for None, else its UTF-8 kept in `storage`.
+const char* optional_text(const py::object& value, std::string& storage);
+
 // Gives up the interpreter lock for the life of a scope and takes it back when the scope ends,
 // however it ends.
 //

@@ -116,11 +116,7 @@ class PyCipherStream {
 py::tuple bind_encrypt_stream(const std::string& password, int32_t cost, int32_t threads,
                               const py::object& salt, const py::object& poll) {
     std::string salt_text;
-    const char* salt_ptr = nullptr;
-    if (!salt.is_none()) {
-        salt_text = salt.cast<std::string>();
-        salt_ptr = salt_text.c_str();
-    }
+    const char* salt_ptr = optional_text(salt, salt_text);
     talvik::CipherStream* stream = nullptr;
     uint8_t* header = nullptr;
     uint64_t header_len = 0;

@@ -8,11 +8,7 @@ namespace binding {
 Done<std::string> hash_password(CallMode mode, const std::string& password, int32_t cost,
                                 const py::object& salt, const py::object& poll) {
     std::string salt_text;
-    const char* salt_ptr = nullptr;
-    if (!salt.is_none()) {
-        salt_text = salt.cast<std::string>();
-        salt_ptr = salt_text.c_str();
-    }
+    const char* salt_ptr = optional_text(salt, salt_text);
     const bool release = mode.every_call_releases_lock;
     Watch watch(poll, Counted::kRounds, release);
     char* hash = nullptr;

@@ -26,6 +26,7 @@ if TYPE_CHECKING:
     from collections.abc import Callable
     from typing import IO
 
+    from talvik._core import ext
     from talvik._types import CancelFlag, Progress
 
 # What one step of the way through Python moves: large enough that the per-call cost vanishes.
@@ -138,13 +139,7 @@ def encrypt_through(
     raise_if_cancelled(watch.cancel)
     stream, header = begin_encrypting(function, password, cost, threads)
     write(header)
-    while chunk := read(PIECE):
-        sealed = stream.update(chunk)
-        if sealed:
-            write(sealed)
-        watch.step(len(chunk))
-    write(stream.finish())
-    watch.finish()
+    _pump(stream, read, write, watch)
 
 
 def decrypt_through(
@@ -158,11 +153,18 @@ def decrypt_through(
     raw_header = _read_header(_Reading(read) if file is None else file)  # type: ignore[arg-type]
     check_work_limit(parse_container_header(raw_header), max_cost)
     stream = begin_decrypting(function, raw_header, password, threads)
-    write = write_opened()
+    _pump(stream, read, write_opened(), watch)
+
+
+def _pump(
+    stream: ext.CipherStream, read: Callable[[int], bytes], write: Callable[[bytes], None],
+    watch: Progressing,
+) -> None:
+    """Every piece from `read` through `stream` into `write`, then the stream's last block."""
     while chunk := read(PIECE):
-        plain = stream.update(chunk)
-        if plain:
-            write(plain)
+        out = stream.update(chunk)
+        if out:
+            write(out)
         watch.step(len(chunk))
     write(stream.finish())
     watch.finish()
