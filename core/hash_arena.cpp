@@ -1,9 +1,8 @@
 // Per-thread memory for hashing: the arena every hash keeps its history in.
 #include <algorithm>
 
-#include "platform.h"
 #include "hash_round.h"
-
+#include "platform.h"
 
 namespace talvik {
 
